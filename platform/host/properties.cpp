@@ -1,0 +1,118 @@
+// Host emulation of the Android property service: an in-process table,
+// loaded at first use from the file named by OVRACAMERA_PROPERTIES
+// (key=value per line; blank lines and lines starting with '#' ignored).
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+struct Property {
+  char *key;
+  char value[PROPERTY_VALUE_MAX];
+};
+
+constinit pthread_mutex_t table_mutex = PTHREAD_MUTEX_INITIALIZER;
+constinit Property *table = nullptr;
+constinit size_t table_count = 0;
+constinit size_t table_capacity = 0;
+constinit bool table_loaded = false;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Trims [*begin, *end) in place of blanks at both ends.
+void trim(const char **begin, const char **end) {
+  while (*begin < *end && is_blank(**begin)) ++*begin;
+  while (*end > *begin && is_blank((*end)[-1])) --*end;
+}
+
+Property *find_locked(const char *key, size_t key_len) {
+  for (size_t i = 0; i < table_count; ++i) {
+    if (strlen(table[i].key) == key_len && memcmp(table[i].key, key, key_len) == 0) return &table[i];
+  }
+  return nullptr;
+}
+
+// Stores key (key_len bytes) = value (value_len bytes, cut to 91).
+void set_locked(const char *key, size_t key_len, const char *value, size_t value_len) {
+  Property *p = find_locked(key, key_len);
+  if (p == nullptr) {
+    if (table_count == table_capacity) {
+      const size_t capacity = table_capacity ? table_capacity * 2 : 32;
+      auto *grown = static_cast<Property *>(realloc(table, capacity * sizeof(Property)));
+      if (grown == nullptr) return;
+      table = grown;
+      table_capacity = capacity;
+    }
+    char *copy = static_cast<char *>(malloc(key_len + 1));
+    if (copy == nullptr) return;
+    memcpy(copy, key, key_len);
+    copy[key_len] = '\0';
+    p = &table[table_count++];
+    p->key = copy;
+  }
+  if (value_len > PROPERTY_VALUE_MAX - 1) value_len = PROPERTY_VALUE_MAX - 1;
+  memcpy(p->value, value, value_len);
+  p->value[value_len] = '\0';
+}
+
+void parse_line_locked(const char *line, size_t len) {
+  const char *begin = line;
+  const char *end = line + len;
+  trim(&begin, &end);
+  if (begin == end || *begin == '#') return;
+  const char *eq = static_cast<const char *>(memchr(begin, '=', static_cast<size_t>(end - begin)));
+  if (eq == nullptr) return;
+  const char *key_end = eq;
+  const char *value_begin = eq + 1;
+  trim(&begin, &key_end);
+  trim(&value_begin, &end);
+  if (begin == key_end) return;
+  set_locked(begin, static_cast<size_t>(key_end - begin), value_begin, static_cast<size_t>(end - value_begin));
+}
+
+void load_locked() {
+  if (table_loaded) return;
+  table_loaded = true;
+  const char *path = getenv("OVRACAMERA_PROPERTIES");
+  if (path == nullptr || path[0] == '\0') return;
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return;
+  // Lines of any length: a line is gathered in pieces until its newline.
+  char *line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = getline(&line, &cap, f)) >= 0) parse_line_locked(line, static_cast<size_t>(n));
+  free(line);
+  fclose(f);
+}
+
+}  // namespace
+
+extern "C" int property_get(const char *key, char *value, const char *default_value) {
+  pthread_mutex_lock(&table_mutex);
+  load_locked();
+  const Property *p = key ? find_locked(key, strlen(key)) : nullptr;
+  const char *src = (p != nullptr && p->value[0] != '\0') ? p->value : default_value;
+  size_t len = 0;
+  if (src != nullptr) {
+    len = strnlen(src, PROPERTY_VALUE_MAX - 1);
+    memcpy(value, src, len);
+  }
+  value[len] = '\0';
+  pthread_mutex_unlock(&table_mutex);
+  return static_cast<int>(len);
+}
+
+extern "C" int property_set(const char *key, const char *value) {
+  if (key == nullptr || key[0] == '\0') return -1;
+  if (value == nullptr) value = "";
+  pthread_mutex_lock(&table_mutex);
+  load_locked();
+  set_locked(key, strlen(key), value, strlen(value));
+  pthread_mutex_unlock(&table_mutex);
+  return 0;
+}

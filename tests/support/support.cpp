@@ -1,0 +1,267 @@
+#include "tests/support/support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char **environ;
+
+namespace ovra::test {
+namespace {
+
+std::map<std::string, Scenario> &scenarios() {
+  static std::map<std::string, Scenario> table;
+  return table;
+}
+
+std::vector<std::string> emulator_prefix() {
+  std::vector<std::string> out;
+#ifdef OVRA_TEST_EMULATOR
+  std::string all = OVRA_TEST_EMULATOR;
+  std::stringstream ss(all);
+  std::string item;
+  while (std::getline(ss, item, ';'))
+    if (!item.empty()) out.push_back(item);
+#endif
+  return out;
+}
+
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+ChildResult spawn(const std::vector<std::string> &argv, const Env &env, int timeout_s) {
+  ChildResult result;
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return result;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return result;
+  }
+  if (pid == 0) {
+    dup2(pipefd[1], STDOUT_FILENO);
+    dup2(pipefd[1], STDERR_FILENO);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  result.pid = pid;
+  const double deadline = now_seconds() + timeout_s;
+  char buf[4096];
+  for (;;) {
+    const double left = deadline - now_seconds();
+    if (left <= 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p = {pipefd[0], POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+    if (r < 0) continue;
+    if (r == 0) continue;
+    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    result.output.append(buf, static_cast<size_t>(n));
+  }
+  close(pipefd[0]);
+  int status = 0;
+  // The output pipe may close before the child ends (or be kept open by a
+  // grandchild): wait with the same deadline.
+  for (;;) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (now_seconds() > deadline) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(2000);
+  }
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace
+
+bool register_scenario(const char *name, Scenario fn) {
+  scenarios()[name] = fn;
+  return true;
+}
+
+std::string self_path() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = '\0';
+  return buf;
+}
+
+ChildResult run_program(const std::string &path, const std::vector<std::string> &args, const Env &env,
+                        int timeout_s) {
+  std::vector<std::string> argv = emulator_prefix();
+  argv.push_back(path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(argv, env, timeout_s);
+}
+
+ChildResult run_scenario(const std::string &scenario, const Env &env, int timeout_s) {
+  Env all = env;
+  all.emplace_back("OVRA_SCENARIO", scenario);
+  return run_program(self_path(), {}, all, timeout_s);
+}
+
+// Runs the scenario named by OVRA_SCENARIO, if any. Returns -1 otherwise.
+int run_requested_scenario() {
+  const char *name = getenv("OVRA_SCENARIO");
+  if (name == nullptr || name[0] == '\0') return -1;
+  auto it = scenarios().find(name);
+  if (it == scenarios().end()) {
+    fprintf(stderr, "unknown scenario %s\n", name);
+    return 99;
+  }
+  unsetenv("OVRA_SCENARIO");
+  return it->second();
+}
+
+// ---- logcat ----------------------------------------------------------------
+
+bool parse_log_line(const std::string &line, LogLine *out) {
+  // MM-DD HH:MM:SS.mmm PPPPP TTTTT L tag: message
+  int mon, day, h, m, s, ms, pid, tid, consumed = 0;
+  char prio;
+  if (sscanf(line.c_str(), "%2d-%2d %2d:%2d:%2d.%3d %d %d %c %n", &mon, &day, &h, &m, &s, &ms, &pid, &tid, &prio,
+             &consumed) != 9 ||
+      consumed == 0)
+    return false;
+  const std::string rest = line.substr(static_cast<size_t>(consumed));
+  const size_t colon = rest.find(": ");
+  if (colon == std::string::npos) return false;
+  out->pid = pid;
+  out->tid = tid;
+  out->priority = prio;
+  out->tag = rest.substr(0, colon);
+  out->message = rest.substr(colon + 2);
+  out->raw = line;
+  return true;
+}
+
+std::string Logcat::path() {
+  const char *p = getenv("OVRACAMERA_LOGCAT");
+  return p ? p : "";
+}
+
+Logcat::Logcat() { mark(); }
+
+void Logcat::mark() {
+  struct stat st;
+  offset_ = (stat(path().c_str(), &st) == 0) ? static_cast<long>(st.st_size) : 0;
+}
+
+std::vector<LogLine> Logcat::lines(pid_t pid) const {
+  if (pid == 0) pid = getpid();
+  std::vector<LogLine> out;
+  std::ifstream in(path());
+  if (!in) return out;
+  in.seekg(offset_);
+  std::string line;
+  while (std::getline(in, line)) {
+    LogLine parsed;
+    if (parse_log_line(line, &parsed) && parsed.pid == pid) out.push_back(parsed);
+  }
+  return out;
+}
+
+std::vector<std::string> Logcat::messages(pid_t pid) const {
+  std::vector<std::string> out;
+  for (const auto &l : lines(pid)) out.push_back(l.message);
+  return out;
+}
+
+// ---- files -----------------------------------------------------------------
+
+namespace {
+void remove_tree(const std::string &path) {
+  DIR *d = opendir(path.c_str());
+  if (d != nullptr) {
+    while (dirent *e = readdir(d)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      const std::string child = path + "/" + e->d_name;
+      struct stat st;
+      if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        remove_tree(child);
+      else
+        unlink(child.c_str());
+    }
+    closedir(d);
+  }
+  rmdir(path.c_str());
+}
+}  // namespace
+
+ScopedDataDir::ScopedDataDir() {
+  const char *tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ovra-test-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+  if (const char *prev = getenv("OVRACAMERA_DATA_DIR")) {
+    had_previous_ = true;
+    previous_ = prev;
+  }
+  setenv("OVRACAMERA_DATA_DIR", path_.c_str(), 1);
+}
+
+ScopedDataDir::~ScopedDataDir() {
+  if (had_previous_)
+    setenv("OVRACAMERA_DATA_DIR", previous_.c_str(), 1);
+  else
+    unsetenv("OVRACAMERA_DATA_DIR");
+  if (!path_.empty()) remove_tree(path_);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace ovra::test

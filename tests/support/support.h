@@ -1,0 +1,103 @@
+// Helpers shared by the test programs: child processes, the emulated
+// logcat, temporary data directories and files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ovra::test {
+
+// ---- child processes -------------------------------------------------------
+
+// A scenario is a piece of a test that must run in a fresh process (what
+// happens at load, at exit, on a signal). The test program re-runs itself
+// with OVRA_SCENARIO=<name> and runs only that scenario; its return value is
+// the exit code.
+using Scenario = int (*)();
+bool register_scenario(const char *name, Scenario fn);
+
+#define OVRA_SCENARIO(name)                                                        \
+  static int ovra_scenario_##name();                                               \
+  static const bool ovra_scenario_registered_##name =                              \
+      ::ovra::test::register_scenario(#name, ovra_scenario_##name);                \
+  static int ovra_scenario_##name()
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct ChildResult {
+  bool exited = false;   // ended through exit
+  int exit_code = -1;    // when exited
+  int signal = 0;        // terminating signal, 0 when exited
+  bool timed_out = false;
+  pid_t pid = 0;
+  std::string output;    // stdout and stderr together
+};
+
+// Runs scenario in a new process of this test program, with env added to
+// the environment. Kills it after timeout_s seconds.
+ChildResult run_scenario(const std::string &scenario, const Env &env = {}, int timeout_s = 30);
+
+// Runs another program (through the cross-emulator when there is one).
+ChildResult run_program(const std::string &path, const std::vector<std::string> &args,
+                        const Env &env = {}, int timeout_s = 30);
+
+// Path of this test program.
+std::string self_path();
+
+// ---- emulated logcat -------------------------------------------------------
+
+struct LogLine {
+  int pid = 0;
+  int tid = 0;
+  char priority = '?';
+  std::string tag;
+  std::string message;
+  std::string raw;
+};
+
+// Parses one threadtime line; false when it is not one.
+bool parse_log_line(const std::string &line, LogLine *out);
+
+// Reads what the processes under test wrote to the file named by
+// OVRACAMERA_LOGCAT. Several test processes may share that file, so lines
+// are filtered by process id.
+class Logcat {
+ public:
+  Logcat();                               // marks the current end of the file
+  void mark();                            // moves the mark to the current end
+  std::vector<LogLine> lines(pid_t pid = 0) const;  // since the mark; pid 0: this process
+  std::vector<std::string> messages(pid_t pid = 0) const;
+  static std::string path();
+
+ private:
+  long offset_ = 0;
+};
+
+// ---- files -----------------------------------------------------------------
+
+// A fresh temporary directory, made the data directory
+// (OVRACAMERA_DATA_DIR) while this object lives. Removed at the end.
+class ScopedDataDir {
+ public:
+  ScopedDataDir();
+  ~ScopedDataDir();
+  ScopedDataDir(const ScopedDataDir &) = delete;
+  ScopedDataDir &operator=(const ScopedDataDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &contents);
+bool file_exists(const std::string &path);
+
+}  // namespace ovra::test
