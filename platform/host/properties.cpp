@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/host/properties.h"
 #include "platform/platform.h"
 
 namespace {
@@ -71,7 +72,19 @@ void parse_line_locked(const char *line, size_t len) {
   trim(&begin, &key_end);
   trim(&value_begin, &end);
   if (begin == key_end) return;
+  // A key with a NUL byte in it cannot be named by a C string; stored, it
+  // would answer for the text before the NUL and break "last line wins".
+  if (memchr(begin, '\0', static_cast<size_t>(key_end - begin)) != nullptr) return;
   set_locked(begin, static_cast<size_t>(key_end - begin), value_begin, static_cast<size_t>(end - value_begin));
+}
+
+void load_stream_locked(FILE *f) {
+  // Lines of any length: a line is gathered in pieces until its newline.
+  char *line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = getline(&line, &cap, f)) >= 0) parse_line_locked(line, static_cast<size_t>(n));
+  free(line);
 }
 
 void load_locked() {
@@ -81,16 +94,44 @@ void load_locked() {
   if (path == nullptr || path[0] == '\0') return;
   FILE *f = fopen(path, "re");
   if (f == nullptr) return;
-  // Lines of any length: a line is gathered in pieces until its newline.
-  char *line = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  while ((n = getline(&line, &cap, f)) >= 0) parse_line_locked(line, static_cast<size_t>(n));
-  free(line);
+  load_stream_locked(f);
   fclose(f);
 }
 
+void free_table_locked() {
+  for (size_t i = 0; i < table_count; ++i) free(table[i].key);
+  free(table);
+  table = nullptr;
+  table_count = 0;
+  table_capacity = 0;
+}
+
 }  // namespace
+
+namespace ovra::platform::host {
+
+void properties_load(FILE *f) {
+  pthread_mutex_lock(&table_mutex);
+  free_table_locked();
+  table_loaded = true;
+  load_stream_locked(f);
+  pthread_mutex_unlock(&table_mutex);
+}
+
+void properties_reset() {
+  pthread_mutex_lock(&table_mutex);
+  free_table_locked();
+  table_loaded = true;
+  pthread_mutex_unlock(&table_mutex);
+}
+
+void properties_for_each(void (*fn)(const char *key, const char *value, void *ctx), void *ctx) {
+  pthread_mutex_lock(&table_mutex);
+  for (size_t i = 0; i < table_count; ++i) fn(table[i].key, table[i].value, ctx);
+  pthread_mutex_unlock(&table_mutex);
+}
+
+}  // namespace ovra::platform::host
 
 extern "C" int property_get(const char *key, char *value, const char *default_value) {
   pthread_mutex_lock(&table_mutex);
