@@ -1,0 +1,37 @@
+// Fault injection for the library's own calls to the platform. The test
+// program defines the allocator and file functions itself; the library
+// reaches them through its PLT, so every call it makes lands here first.
+// Calls made by the library (the return address lies in its mapping) are
+// counted while armed, and the Nth of the chosen kinds fails.
+#pragma once
+
+#include <string>
+
+namespace ovra::faults {
+
+enum Kind : unsigned {
+  kAlloc = 1u << 0,  // malloc, calloc, realloc, posix_memalign, aligned_alloc, strdup
+  kOpen = 1u << 1,   // open, openat, creat, fopen, fdopen
+  kWrite = 1u << 2,  // write, fwrite, fputs, fputc, fprintf, vfprintf, fflush
+  kRead = 1u << 3,   // read, fgets, getline (getdelim), fread
+  kAll = kAlloc | kOpen | kWrite | kRead,
+};
+
+// Counts the library's calls of the given kinds from now on and fails the
+// nth (1-based) of them; n = 0 only counts.
+void arm(unsigned kinds, long n);
+// Stops counting and failing.
+void disarm();
+// Calls of the armed kinds the library made since arm.
+long calls();
+// Name of the function whose call was made to fail, or "" when none was.
+std::string failed_call();
+
+// The fault of a child scenario, from its environment: OVRA_FAULT_KINDS
+// (a Kind mask) and OVRA_FAULT_N. arm_from_env() arms with them (n = 0 when
+// unset); report() prints "fault-report calls=<c> failed=<name>" for the
+// parent, which runs the scenario for N = 1, 2, ... until nothing fails.
+void arm_from_env();
+void report();
+
+}  // namespace ovra::faults

@@ -1,0 +1,121 @@
+// Failing allocations and file calls while the library reads a maps file
+// and the host property file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <ovracamera_dbg/cam_backtrace.h>
+#include <ovracamera_dbg/cam_debug.h>
+
+#include "tests/faults/fault_runner.h"
+#include "tests/faults/faults.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using ovra::faults::FaultRun;
+namespace faults = ovra::faults;
+
+struct Record {
+  uint64_t start, end;
+  bool has_path;
+  std::string path;
+  bool operator==(const Record &) const = default;
+};
+
+std::vector<Record> records(const lib_map_t *m) {
+  std::vector<Record> out;
+  for (; m != nullptr; m = m->next) out.push_back({m->start, m->end, m->path != nullptr, m->path ? m->path : ""});
+  return out;
+}
+
+// A process whose maps do not change while it lives.
+class StillChild {
+ public:
+  StillChild() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (;;) pause();
+    }
+  }
+  ~StillChild() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// One failing call while the maps file is read: a failed open gives no map,
+// a failed read the records of the lines before it, a failed record
+// allocation loses that one line, a failed path allocation keeps the record
+// with a null path. Nothing else changes, nothing leaks.
+TEST(MapsFaults, EveryFailingCallLosesOnlyWhatItHeld) {
+  StillChild child;
+  ASSERT_GT(child.pid(), 0);
+  lib_map_t *clean = lib_map_create(child.pid());
+  ASSERT_NE(clean, nullptr);
+  const std::vector<Record> all = records(clean);
+  lib_map_destroy(clean);
+
+  faults::arm(faults::kAll, 0);
+  lib_map_destroy(lib_map_create(child.pid()));
+  const long total = faults::calls();
+  faults::disarm();
+  // An open, a read per line and the end of the file, two allocations per line.
+  ASSERT_GE(total, 3 * static_cast<long>(all.size()) + 2);
+
+  std::map<std::string, int> seen;
+  for (long n = 1; n <= total; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " fails");
+    faults::arm(faults::kAll, n);
+    lib_map_t *map = lib_map_create(child.pid());
+    faults::disarm();
+    const std::string failed = faults::failed_call();
+    const std::vector<Record> got = records(map);
+    lib_map_destroy(map);
+    ++seen[failed];
+
+    if (failed == "fopen" || failed == "fopen64") {
+      EXPECT_TRUE(got.empty());
+    } else if (failed == "fgets") {
+      // The lines before the failed read: the tail of the full list.
+      ASSERT_LE(got.size(), all.size());  // the last read would have ended the file anyway
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), all.end() - static_cast<long>(got.size())));
+    } else if (failed == "calloc" || failed == "malloc") {
+      ASSERT_TRUE(got.size() == all.size() || got.size() + 1 == all.size());
+      if (got.size() + 1 == all.size()) {
+        // One record left out, the others in order.
+        size_t i = 0;
+        while (i < got.size() && got[i] == all[i]) ++i;
+        EXPECT_TRUE(std::equal(got.begin() + static_cast<long>(i), got.end(), all.begin() + static_cast<long>(i) + 1));
+      } else {
+        int nulled = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+          if (got[i] == all[i]) continue;
+          ++nulled;
+          EXPECT_FALSE(got[i].has_path);
+          EXPECT_EQ(got[i].start, all[i].start);
+          EXPECT_EQ(got[i].end, all[i].end);
+        }
+        EXPECT_EQ(nulled, 1);
+      }
+    } else {
+      ADD_FAILURE() << "unexpected failing call [" << failed << "]";
+    }
+    if (HasFailure()) return;
+  }
+  // Every kind of call the reader makes was made to fail at least once.
+  EXPECT_EQ(seen.count("fgets"), 1u);
+  EXPECT_GE(seen["calloc"] + seen["malloc"], 2 * static_cast<int>(all.size()));
+}
+
+}  // namespace
