@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -169,6 +171,9 @@ SLOT(fread);
 SLOT(read);
 SLOT(openat);
 SLOT(creat);
+SLOT(pipe);
+SLOT(socket);
+SLOT(mmap);
 
 SLOT(open);
 SLOT(open64);
@@ -264,6 +269,21 @@ int openat(int dir, const char *path, int flags, ...) {
 int creat(const char *path, mode_t mode) {
   if (should_fail(ovra::faults::kOpen, RET, "creat")) return errno = ENOSPC, -1;
   return NEXT(creat, int (*)(const char *, mode_t))(path, mode);
+}
+
+int pipe(int fds[2]) {
+  if (should_fail(ovra::faults::kOpen, RET, "pipe")) return errno = EMFILE, -1;
+  return NEXT(pipe, int (*)(int *))(fds);
+}
+
+int socket(int domain, int type, int protocol) {
+  if (should_fail(ovra::faults::kOpen, RET, "socket")) return errno = EMFILE, -1;
+  return NEXT(socket, int (*)(int, int, int))(domain, type, protocol);
+}
+
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+  if (should_fail(ovra::faults::kOpen, RET, "mmap")) return errno = ENOMEM, MAP_FAILED;
+  return NEXT(mmap, void *(*)(void *, size_t, int, int, int, off_t))(addr, len, prot, flags, fd, off);
 }
 
 size_t fwrite(const void *p, size_t size, size_t n, FILE *f) {
