@@ -1,8 +1,7 @@
-// Fault injection for the library's own calls to the platform. The test
-// program defines the allocator and file functions itself; the library
-// reaches them through its PLT, so every call it makes lands here first.
-// Calls made by the library (the return address lies in its mapping) are
-// counted while armed, and the Nth of the chosen kinds fails.
+// Fault injection for the library's own calls to the platform: the
+// allocator, file and descriptor functions it imports are redirected, for
+// the library alone, to wrappers that count its calls while armed and make
+// the Nth call of the chosen kinds fail as the platform would.
 #pragma once
 
 #include <string>
@@ -26,6 +25,9 @@ void disarm();
 long calls();
 // Name of the function whose call was made to fail, or "" when none was.
 std::string failed_call();
+// Platform calls the library imports that can fail but have no wrapper
+// here (blank-separated); faults in them would go untested.
+std::string unhandled_imports();
 
 // The fault of a child scenario, from its environment: OVRA_FAULT_KINDS
 // (a Kind mask) and OVRA_FAULT_N. arm_from_env() arms with them (n = 0 when

@@ -54,6 +54,12 @@ class StillChild {
   pid_t pid_;
 };
 
+// Every call the library makes that can fail is one these tests can make
+// fail: a new kind of call would otherwise go untested.
+TEST(FaultInjection, EveryFallibleImportIsRedirected) {
+  EXPECT_EQ(faults::unhandled_imports(), "");
+}
+
 // One failing call while the maps file is read: a failed open gives no map,
 // a failed read the records of the lines before it, a failed record
 // allocation loses that one line, a failed path allocation keeps the record
