@@ -39,10 +39,17 @@ std::vector<Record> records(const lib_map_t *m) {
 class StillChild {
  public:
   StillChild() {
+    int ready[2];
+    if (pipe(ready) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      (void)!write(ready[1], "r", 1);
       for (;;) pause();
     }
+    char c;
+    if (pid_ > 0) (void)!read(ready[0], &c, 1);
+    close(ready[0]);
+    close(ready[1]);
   }
   ~StillChild() {
     kill(pid_, SIGKILL);
@@ -51,7 +58,7 @@ class StillChild {
   pid_t pid() const { return pid_; }
 
  private:
-  pid_t pid_;
+  pid_t pid_ = -1;
 };
 
 // Every call the library makes that can fail is one these tests can make
@@ -67,10 +74,17 @@ TEST(FaultInjection, EveryFallibleImportIsRedirected) {
 TEST(MapsFaults, EveryFailingCallLosesOnlyWhatItHeld) {
   StillChild child;
   ASSERT_GT(child.pid(), 0);
-  lib_map_t *clean = lib_map_create(child.pid());
-  ASSERT_NE(clean, nullptr);
-  const std::vector<Record> all = records(clean);
-  lib_map_destroy(clean);
+  // The maps of the still child once they no longer change.
+  std::vector<Record> all;
+  for (int tries = 0; tries < 50; ++tries) {
+    lib_map_t *clean = lib_map_create(child.pid());
+    ASSERT_NE(clean, nullptr);
+    std::vector<Record> now = records(clean);
+    lib_map_destroy(clean);
+    if (now == all) break;
+    all = now;
+    usleep(10000);
+  }
 
   faults::arm(faults::kAll, 0);
   lib_map_destroy(lib_map_create(child.pid()));
@@ -97,7 +111,7 @@ TEST(MapsFaults, EveryFailingCallLosesOnlyWhatItHeld) {
       ASSERT_LE(got.size(), all.size());  // the last read would have ended the file anyway
       EXPECT_TRUE(std::equal(got.begin(), got.end(), all.end() - static_cast<long>(got.size())));
     } else if (failed == "calloc" || failed == "malloc") {
-      ASSERT_TRUE(got.size() == all.size() || got.size() + 1 == all.size());
+      ASSERT_TRUE(got.size() == all.size() || got.size() + 1 == all.size()) << got.size() << " of " << all.size();
       if (got.size() + 1 == all.size()) {
         // One record left out, the others in order.
         size_t i = 0;
