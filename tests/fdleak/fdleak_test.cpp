@@ -622,7 +622,7 @@ TEST_F(FdTrace, ConcurrentChurnLeavesExactlyTheOpenDescriptors) {
       const bool keep_this = leave_some && i % 25 == 7;
       const int f = open(path.c_str(), O_RDONLY);
       int p[2] = {-1, -1};
-      const int pr = pipe(p);
+      pipe(p);
       const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
       void *m = map && f >= 0 ? mmap(nullptr, 10, PROT_READ, MAP_PRIVATE, f, 0) : MAP_FAILED;
       if (m != MAP_FAILED) munmap(m, 10);
@@ -635,7 +635,6 @@ TEST_F(FdTrace, ConcurrentChurnLeavesExactlyTheOpenDescriptors) {
         }
         close(fd);
       }
-      (void)pr;
     }
   };
 
