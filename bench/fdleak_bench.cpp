@@ -1,0 +1,75 @@
+// Cost of the descriptor wrappers against the plain platform calls, in the
+// same run: open+close of /dev/null and pipe+two closes, with tracing off
+// (one indirect jump per call) and on (a record with a captured stack per
+// descriptor, under the list lock), on 1 and 4 threads.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ovracamera_dbg/cam_fdleak.h>
+
+extern "C" int __real_open(const char *path, int flags, ...);
+extern "C" int __real_pipe(int *fds);
+extern "C" int __real_close(int fd);
+
+namespace {
+
+void tracing_on(const benchmark::State &) { mct_degug_enable_fdleak_trace(); }
+// Every descriptor was closed through the tracker, so the switch-off finds
+// a count of 0 and prints nothing.
+void tracing_off(const benchmark::State &) { mct_degug_dump_fdleak_trace(); }
+
+void BM_OpenClose_Plain(benchmark::State &state) {
+  for (auto _ : state) {
+    const int fd = __real_open("/dev/null", O_RDONLY);
+    benchmark::DoNotOptimize(fd);
+    __real_close(fd);
+  }
+}
+
+void BM_OpenClose_Wrapped(benchmark::State &state) {
+  for (auto _ : state) {
+    const int fd = open("/dev/null", O_RDONLY);
+    benchmark::DoNotOptimize(fd);
+    close(fd);
+  }
+}
+
+void BM_PipeClose_Plain(benchmark::State &state) {
+  int fds[2];
+  for (auto _ : state) {
+    __real_pipe(fds);
+    benchmark::DoNotOptimize(fds);
+    __real_close(fds[0]);
+    __real_close(fds[1]);
+  }
+}
+
+void BM_PipeClose_Wrapped(benchmark::State &state) {
+  int fds[2];
+  for (auto _ : state) {
+    pipe(fds);
+    benchmark::DoNotOptimize(fds);
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
+#define OVRA_THREADS ->Threads(1)->Threads(4)->UseRealTime()
+
+BENCHMARK(BM_OpenClose_Plain) OVRA_THREADS;
+BENCHMARK(BM_OpenClose_Wrapped)->Name("BM_OpenClose_Wrapped/tracing_off")->Setup(tracing_off) OVRA_THREADS;
+BENCHMARK(BM_OpenClose_Wrapped)
+    ->Name("BM_OpenClose_Wrapped/tracing_on")
+    ->Setup(tracing_on)
+    ->Teardown(tracing_off) OVRA_THREADS;
+BENCHMARK(BM_PipeClose_Plain) OVRA_THREADS;
+BENCHMARK(BM_PipeClose_Wrapped)->Name("BM_PipeClose_Wrapped/tracing_off")->Setup(tracing_off) OVRA_THREADS;
+BENCHMARK(BM_PipeClose_Wrapped)
+    ->Name("BM_PipeClose_Wrapped/tracing_on")
+    ->Setup(tracing_on)
+    ->Teardown(tracing_off) OVRA_THREADS;
+
+}  // namespace
+
+BENCHMARK_MAIN();
