@@ -39,6 +39,7 @@ long for_every_n(const std::string &scenario, unsigned kinds, const ovra::test::
   EXPECT_EQ(clean.failed, "");
   if (::testing::Test::HasFailure()) return 0;
   check(clean);
+  printf("scenario %s: %ld calls, each made to fail in turn\n", scenario.c_str(), clean.calls);
   for (long n = 1; n <= clean.calls; ++n) {
     SCOPED_TRACE(scenario + ": call " + std::to_string(n) + " of " + std::to_string(clean.calls) + " fails");
     const FaultRun run = run_once(scenario, kinds, n, env, timeout_s);

@@ -130,12 +130,14 @@ int w_creat(const char *path, mode_t mode) {
   if (should_fail(kOpen, "creat")) return errno = ENOSPC, -1;
   return real<int (*)(const char *, mode_t)>(kCreat)(path, mode);
 }
+// Descriptor calls fail with ENFILE: EMFILE, a full descriptor table of the
+// process, stops the process by design of the descriptor tracer.
 int w_pipe(int fds[2]) {
-  if (should_fail(kOpen, "pipe")) return errno = EMFILE, -1;
+  if (should_fail(kOpen, "pipe")) return errno = ENFILE, -1;
   return real<int (*)(int *)>(kPipe)(fds);
 }
 int w_socket(int domain, int type, int protocol) {
-  if (should_fail(kOpen, "socket")) return errno = EMFILE, -1;
+  if (should_fail(kOpen, "socket")) return errno = ENFILE, -1;
   return real<int (*)(int, int, int)>(kSocket)(domain, type, protocol);
 }
 void *w_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
@@ -310,8 +312,11 @@ void patch_relocations(const dl_phdr_info *info, const ElfW(Rela) *rela, size_t 
     if (g_real[fn] == nullptr) g_real[fn] = dlsym(RTLD_DEFAULT, name);
     if (g_real[fn] == nullptr) continue;
     const uintptr_t where = info->dlpi_addr + rela[i].r_offset;
-    // An address taken of the function (type ABS64 or GLOB_DAT) and the
-    // PLT slot all lead to the wrapper from now on.
+    // The PLT slot and the offset-table entry that code loads the
+    // function's address from lead to the wrapper from now on. A data word
+    // that was initialised with the address (type ABS64) is the library's
+    // state: it changes only while it still holds the platform function.
+    if (type == kAbs64 && *reinterpret_cast<void **>(where) != g_real[fn]) continue;
     store_word(where, kWrappers[fn].wrapper);
     ++g_patched_entries;
   }

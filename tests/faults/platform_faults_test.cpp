@@ -92,6 +92,7 @@ TEST(MapsFaults, EveryFailingCallLosesOnlyWhatItHeld) {
   faults::disarm();
   // An open, a read per line and the end of the file, two allocations per line.
   ASSERT_GE(total, 3 * static_cast<long>(all.size()) + 2);
+  printf("maps file of %zu lines: %ld calls, each made to fail in turn\n", all.size(), total);
 
   std::map<std::string, int> seen;
   for (long n = 1; n <= total; ++n) {
