@@ -25,3 +25,22 @@ fi
 pids=()
 for h in "${harnesses[@]}"; do
   mkdir -p "$out/$h"
+  "$bin/fuzz_$h" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+    -artifact_prefix="$out/$h-" "$out/$h" "tests/fuzz/corpus/$h" >"$out/$h.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || status=1
+done
+
+# A harness stops at its first crash; its input is kept as an artifact.
+printf '%-16s %14s %8s  %s\n' harness executions crashes result
+for h in "${harnesses[@]}"; do
+  runs=$(grep -a -o 'stat::number_of_executed_units: *[0-9]*' "$out/$h.log" | grep -o '[0-9]*$' | tail -1)
+  crashes=$(find "$out" -maxdepth 1 \( -name "$h-crash-*" -o -name "$h-leak-*" -o -name "$h-timeout-*" \) | wc -l)
+  result=ok
+  grep -a -q 'ERROR: libFuzzer\|SUMMARY: \|invariant failed' "$out/$h.log" && result="FAILED (see $out/$h.log)"
+  printf '%-16s %14s %8s  %s\n' "$h" "${runs:-?}" "$crashes" "$result"
+done
+exit $status
