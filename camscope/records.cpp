@@ -57,13 +57,13 @@ inline struct timeval now() {
 template <typename Record>
 inline void store_record(camscope_section_t section, Record *rec) {
   constexpr uint32_t kSize = sizeof(Record);
-  pthread_mutex_lock(&camscope_mutex[section]);
+  pthread_mutex_lock(&camscope_mutex[section].value);
   if (reserve_locked(section, kSize) == kSize) {
     if constexpr (sizeof(Record) > sizeof(camscope_base_t))
       rec->thread_id = static_cast<uint32_t>(ovra::platform::thread_id());
     store_locked(section, rec, kSize);
   }
-  pthread_mutex_unlock(&camscope_mutex[section]);
+  pthread_mutex_unlock(&camscope_mutex[section].value);
 }
 
 }  // namespace

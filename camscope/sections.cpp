@@ -28,16 +28,16 @@ constinit pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
 // in the middle of a copy. The locks are taken in section order; nothing
 // else ever holds two of them, so this cannot deadlock.
 void before_fork() {
-  for (auto &m : camscope_mutex) pthread_mutex_lock(&m);
+  for (auto &m : camscope_mutex) pthread_mutex_lock(&m.value);
 }
 void after_fork_in_parent() {
-  for (int s = CAMSCOPE_SECTION_COUNT - 1; s >= 0; --s) pthread_mutex_unlock(&camscope_mutex[s]);
+  for (int s = CAMSCOPE_SECTION_COUNT - 1; s >= 0; --s) pthread_mutex_unlock(&camscope_mutex[s].value);
 }
 // The records in the memstore belong to the parent, which writes them out
 // itself; a child that wrote them too would duplicate them in the file.
 void after_fork_in_child() {
-  for (auto &used : camscope_memstore_used) used = 0;
-  for (int s = CAMSCOPE_SECTION_COUNT - 1; s >= 0; --s) pthread_mutex_unlock(&camscope_mutex[s]);
+  for (auto &used : camscope_memstore_used) used.value = 0;
+  for (int s = CAMSCOPE_SECTION_COUNT - 1; s >= 0; --s) pthread_mutex_unlock(&camscope_mutex[s].value);
 }
 void register_fork_handlers() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
 
@@ -47,8 +47,8 @@ void register_fork_handlers() { pthread_atfork(before_fork, after_fork_in_parent
 void close_locked(camscope_section_t section) {
   FILE *file = camscope_file[section].load(std::memory_order_relaxed);
   if (camscope_memstore[section] != nullptr) {
-    if (file != nullptr) fwrite(camscope_memstore[section], 1, camscope_memstore_used[section], file);
-    camscope_memstore_used[section] = 0;
+    if (file != nullptr) fwrite(camscope_memstore[section], 1, camscope_memstore_used[section].value, file);
+    camscope_memstore_used[section].value = 0;
     free(camscope_memstore[section]);
     camscope_memstore[section] = nullptr;
   }
@@ -90,11 +90,11 @@ __attribute__((destructor(104))) void close_sections_at_exit() {
 
 // All zero at load; a statically initialised mutex is usable before the
 // first camscope_init and is never re-initialised.
-constinit pthread_mutex_t camscope_mutex[CAMSCOPE_SECTION_COUNT] = {
-    PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+constinit OwnLine<pthread_mutex_t> camscope_mutex[CAMSCOPE_SECTION_COUNT] = {
+    {PTHREAD_MUTEX_INITIALIZER}, {PTHREAD_MUTEX_INITIALIZER}, {PTHREAD_MUTEX_INITIALIZER}};
 constinit std::atomic<FILE *> camscope_file[CAMSCOPE_SECTION_COUNT] = {};
 constinit uint8_t *camscope_memstore[CAMSCOPE_SECTION_COUNT] = {};
-constinit uint32_t camscope_memstore_used[CAMSCOPE_SECTION_COUNT] = {};
+constinit OwnLine<uint32_t> camscope_memstore_used[CAMSCOPE_SECTION_COUNT] = {};
 
 }  // namespace ovra::camscope
 
@@ -108,17 +108,17 @@ void camscope_init(camscope_section_t section) {
   bool allocation_failed = false;
   // The section is published under its lock, so a logger of another thread
   // sees it either closed or completely open.
-  pthread_mutex_lock(&camscope_mutex[section]);
+  pthread_mutex_lock(&camscope_mutex[section].value);
   if (camscope_file[section].load(std::memory_order_relaxed) == nullptr) {
     // A memstore kept from an open that failed is used again.
     if (camscope_memstore[section] == nullptr) {
       camscope_memstore[section] = static_cast<uint8_t *>(malloc(CAMSCOPE_MEMSTORE_SIZE));
-      camscope_memstore_used[section] = 0;
+      camscope_memstore_used[section].value = 0;
       allocation_failed = camscope_memstore[section] == nullptr;
     }
     camscope_file[section].store(open_section_file(section), std::memory_order_relaxed);
   }
-  pthread_mutex_unlock(&camscope_mutex[section]);
+  pthread_mutex_unlock(&camscope_mutex[section].value);
   // Logged after the lock is released: a section lock is never held
   // together with the logging lock.
   if (allocation_failed)
@@ -129,9 +129,9 @@ void camscope_init(camscope_section_t section) {
 void camscope_destroy(camscope_section_t section) {
   if (!valid_section(section)) return;
   if (camscope_file[section].load(std::memory_order_relaxed) == nullptr) return;
-  pthread_mutex_lock(&camscope_mutex[section]);
+  pthread_mutex_lock(&camscope_mutex[section].value);
   close_locked(section);
-  pthread_mutex_unlock(&camscope_mutex[section]);
+  pthread_mutex_unlock(&camscope_mutex[section].value);
 }
 
 uint32_t camscope_reserve(camscope_section_t section, uint32_t size) {
@@ -145,11 +145,11 @@ void camscope_store_data(camscope_section_t section, const void *data, uint32_t 
 }
 
 void camscope_mutex_lock(camscope_section_t section) {
-  if (valid_section(section)) pthread_mutex_lock(&camscope_mutex[section]);
+  if (valid_section(section)) pthread_mutex_lock(&camscope_mutex[section].value);
 }
 
 void camscope_mutex_unlock(camscope_section_t section) {
-  if (valid_section(section)) pthread_mutex_unlock(&camscope_mutex[section]);
+  if (valid_section(section)) pthread_mutex_unlock(&camscope_mutex[section].value);
 }
 
 }  // extern "C"
