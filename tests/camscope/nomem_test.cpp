@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <stddef.h>
 
-#include <atomic>
-
 #include <ovracamera_dbg/camscope.h>
 
 #include "tests/camscope/camscope_test_util.h"
@@ -20,14 +18,18 @@ extern "C" void *__libc_malloc(size_t size);
 #define OVRA_NEXT_MALLOC __libc_malloc
 #endif
 
+// Set and read by the test's own thread only. malloc runs before the
+// sanitizer runtimes are ready, so it is kept free of their instrumentation
+// and reads the flag as a plain volatile word.
 namespace {
-std::atomic<bool> g_fail_memstore{false};
-std::atomic<int> g_refused{0};
+volatile int g_fail_memstore = 0;
+volatile int g_refused = 0;
 }  // namespace
 
-extern "C" void *malloc(size_t size) {
-  if (size == CAMSCOPE_MEMSTORE_SIZE && g_fail_memstore.load(std::memory_order_relaxed)) {
-    g_refused.fetch_add(1, std::memory_order_relaxed);
+extern "C" __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined)) void *malloc(
+    size_t size) {
+  if (size == CAMSCOPE_MEMSTORE_SIZE && g_fail_memstore != 0) {
+    g_refused = g_refused + 1;
     return nullptr;
   }
   return OVRA_NEXT_MALLOC(size);
@@ -43,10 +45,10 @@ TEST(CamscopeNoMemstore, SectionOpensButDropsRecordsAndSaysSo) {
   ovra::test::Logcat logcat;
   open_gate();
 
-  g_fail_memstore = true;
+  g_fail_memstore = 1;
   camscope_init(CAMSCOPE_SECTION_JPEG);
-  g_fail_memstore = false;
-  ASSERT_EQ(g_refused.load(), 1) << "the library did not ask for a memstore through malloc";
+  g_fail_memstore = 0;
+  ASSERT_EQ(g_refused, 1) << "the library did not ask for a memstore through malloc";
 
   // The file is opened (and created) all the same.
   EXPECT_EQ(file_size(path), 0);
@@ -61,10 +63,10 @@ TEST(CamscopeNoMemstore, SectionOpensButDropsRecordsAndSaysSo) {
   camscope_timing_log(CAMSCOPE_SECTION_JPEG, 1, 1, 1, 1);
   camscope_in_out_timing_log(CAMSCOPE_SECTION_JPEG, 1, 1, 1, t, t, 1);
   // A second init of the open section asks for nothing.
-  g_fail_memstore = true;
+  g_fail_memstore = 1;
   camscope_init(CAMSCOPE_SECTION_JPEG);
-  g_fail_memstore = false;
-  EXPECT_EQ(g_refused.load(), 1);
+  g_fail_memstore = 0;
+  EXPECT_EQ(g_refused, 1);
   camscope_destroy(CAMSCOPE_SECTION_JPEG);
   EXPECT_EQ(file_size(path), 0);
 
