@@ -79,7 +79,12 @@ ChildResult run_child(const std::string &suite, const std::string &properties, i
     const char *old = getenv(var);
     env.emplace_back(var, std::string(old ? old : "") + (old && *old ? ":" : "") + "allocator_may_return_null=1");
   }
-  return run_scenario("memleak_child_suite", env, timeout_s);
+  ChildResult r = run_scenario("memleak_child_suite", env, timeout_s);
+  // The child's gtest report is shown inside the parent's failure message;
+  // its skip marker must not make CTest take the parent's failure for a skip.
+  for (size_t at; (at = r.output.find("[  SKIPPED ]")) != std::string::npos;)
+    r.output.replace(at, 12, "[  skipped ]");
+  return r;
 }
 
 bool parse_msg(const std::string &message, Msg *out) {

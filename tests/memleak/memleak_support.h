@@ -90,9 +90,13 @@ struct Header {
 };
 static_assert(sizeof(Header) == 152);
 
-// The header of a block known to be tracked.
+// The header of a block known to be tracked. The pointer is passed through
+// an empty asm so that the compiler, which saw malloc(n) return p, does not
+// take the header for memory outside the n-byte object.
 inline const Header *header_of(const void *p) {
-  return reinterpret_cast<const Header *>(static_cast<const char *>(p) - sizeof(Header));
+  uintptr_t addr = reinterpret_cast<uintptr_t>(p);
+  asm("" : "+r"(addr));
+  return reinterpret_cast<const Header *>(addr - sizeof(Header));
 }
 
 // The tracing switch, as a host writes it. Atomic, so the compiler keeps
