@@ -306,7 +306,8 @@ void *__realloc(void *ptr, unsigned long size) {
     // block with the same contents.
     unlock(s);
     memmove(block, user_of(h), size);
-    void *shrunk = ::realloc(block, size);
+    // Not to 0 bytes: the system realloc would free the block.
+    void *shrunk = ::realloc(block, size != 0 ? size : 1);
     return shrunk != nullptr ? shrunk : block;
   }
   const uint32_t traced = tracing_now();
