@@ -66,11 +66,13 @@ uint32_t slot_of(uint64_t pc) {
   return static_cast<uint32_t>((pc * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
 }
 
-// Rule word: bit 0 set = usable rule (clear: the address is known to need the
-// platform unwinder); bit 1 CFA from fp; bit 2 return address undefined;
-// bits 3-4 fp rule; bits 5-26 CFA offset (signed); bits 27-45 return-address
-// offset / 8 (signed); bits 46-63 fp offset / 8 (signed).
-constexpr uint64_t kUnhandledWord = 0;
+// Rule word: bit 0 set = usable rule (clear: the address needs the platform
+// unwinder); bit 1 CFA from fp; bit 2 return address undefined; bits 3-4 fp
+// rule; bits 5-26 CFA offset (signed); bits 27-45 return-address offset / 8
+// (signed); bits 46-63 fp offset / 8 (signed). A rule whose offsets do not fit
+// (a frame of megabytes) is kept as unhandled.
+constexpr uint64_t kUnhandledWord = 2;
+constexpr uint64_t kMissWord = 0;
 
 bool fits(int64_t v, unsigned bits) {
   const int64_t lim = int64_t{1} << (bits - 1);
@@ -81,46 +83,32 @@ uint64_t field(int64_t v, unsigned bits, unsigned at) {
   return (static_cast<uint64_t>(v) & ((uint64_t{1} << bits) - 1)) << at;
 }
 
-int64_t unfield(uint64_t w, unsigned bits, unsigned at) {
+inline int64_t unfield(uint64_t w, unsigned bits, unsigned at) {
   return static_cast<int64_t>(w << (64 - bits - at)) >> (64 - bits);
 }
 
-bool encode(const cfi::Rule &r, uint64_t *word) {
+uint64_t encode(const cfi::Rule &r) {
   if (!fits(r.cfa_offset, 22) || (r.ra_offset & 7) != 0 || !fits(r.ra_offset / 8, 19) ||
       (r.fp_offset & 7) != 0 || !fits(r.fp_offset / 8, 18))
-    return false;
-  *word = 1 | uint64_t{r.cfa_from_fp} << 1 | uint64_t{r.ra_undefined} << 2 |
-          uint64_t{static_cast<uint8_t>(r.fp_how)} << 3 | field(r.cfa_offset, 22, 5) |
-          field(r.ra_offset / 8, 19, 27) | field(r.fp_offset / 8, 18, 46);
-  return true;
+    return kUnhandledWord;
+  return 1 | uint64_t{r.cfa_from_fp} << 1 | uint64_t{r.ra_undefined} << 2 |
+         uint64_t{static_cast<uint8_t>(r.fp_how)} << 3 | field(r.cfa_offset, 22, 5) |
+         field(r.ra_offset / 8, 19, 27) | field(r.fp_offset / 8, 18, 46);
 }
 
-void decode(uint64_t w, cfi::Rule *r) {
-  r->cfa_from_fp = (w >> 1) & 1;
-  r->ra_undefined = (w >> 2) & 1;
-  r->fp_how = static_cast<cfi::FpHow>((w >> 3) & 3);
-  r->cfa_offset = unfield(w, 22, 5);
-  r->ra_offset = unfield(w, 19, 27) * 8;
-  r->fp_offset = unfield(w, 18, 46) * 8;
-}
-
-enum class Lookup { hit, unhandled, miss };
-
-Lookup cache_find(uint64_t key, cfi::Rule *rule) {
+inline uint64_t cache_find(uint64_t key) {
   const uint32_t h = slot_of(key & kPcMask);
   for (uint32_t i = 0; i < kProbes; ++i) {
     Slot &s = g_slots[(h + i) & (kSlots - 1)];
     const uint64_t k1 = s.key.load(std::memory_order_acquire);
-    if (k1 == 0) return Lookup::miss;
-    if (k1 != key) continue;
-    const uint64_t w = s.rule.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (s.key.load(std::memory_order_relaxed) != key) return Lookup::miss;
-    if (w == kUnhandledWord) return Lookup::unhandled;
-    decode(w, rule);
-    return Lookup::hit;
+    if (k1 == key) {
+      const uint64_t w = s.rule.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return s.key.load(std::memory_order_relaxed) == key ? w : kMissWord;
+    }
+    if (k1 == 0) return kMissWord;
   }
-  return Lookup::miss;
+  return kMissWord;
 }
 
 void cache_insert(uint64_t key, uint64_t word, uint64_t subs) {
@@ -160,21 +148,19 @@ bool cache_ready(uint64_t subs) {
   return true;
 }
 
-// Looks up or works out the rule for pc. False: the platform unwinder must
-// take this capture.
-bool rule_for(uint64_t pc, uint64_t subs, cfi::Rule *rule) {
-  if (pc > kPcMask || pc <= kBusy) return cfi::rule_for_pc(pc, rule);
-  const uint64_t key = make_key(pc, subs);
-  switch (cache_find(key, rule)) {
-    case Lookup::hit: return true;
-    case Lookup::unhandled: return false;
-    case Lookup::miss: break;
+// The rule word for pc, from the cache or worked out and inserted.
+inline uint64_t rule_word(uint64_t pc, uint64_t subs) {
+  if (pc > kPcMask || pc <= kBusy) {
+    cfi::Rule r;
+    return cfi::rule_for_pc(pc, &r) ? encode(r) : kUnhandledWord;
   }
-  uint64_t word = kUnhandledWord;
-  const bool ok = cfi::rule_for_pc(pc, rule);
-  if (ok && !encode(*rule, &word)) return true;  // usable, but does not fit a slot
-  cache_insert(key, word, subs);
-  return ok;
+  const uint64_t key = make_key(pc, subs);
+  uint64_t w = cache_find(key);
+  if (w != kMissWord) return w;
+  cfi::Rule r;
+  w = cfi::rule_for_pc(pc, &r) ? encode(r) : kUnhandledWord;
+  cache_insert(key, w, subs);
+  return w;
 }
 
 // ---- the walk ------------------------------------------------------------------
@@ -208,8 +194,11 @@ bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint
   for (;;) {
     // The frame's rule first: where the platform unwinder fails to find or
     // read it, it stops before reporting the frame.
-    cfi::Rule rule;
-    if (pc != 0 && !rule_for(pc, subs, &rule)) return false;
+    uint64_t w = 0;
+    if (pc != 0) {
+      w = rule_word(pc, subs);
+      if ((w & 1) == 0) return false;
+    }
 
     if (pc != 0 && skip != 0) {
       --skip;
@@ -220,19 +209,19 @@ bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint
     if (pc == 0) break;  // outermost frame reported
 
     uint64_t base = sp;
-    if (rule.cfa_from_fp) {
+    if (w & 2) {  // CFA from fp
       if (fp.kind == Fp::unknown) return false;
       base = fp.kind == Fp::saved ? load(fp.v) : fp.v;
     }
-    const uint64_t cfa = base + static_cast<uint64_t>(rule.cfa_offset);
+    const uint64_t cfa = base + static_cast<uint64_t>(unfield(w, 22, 5));
     // A caller's frame lies above its callee's; anything else is a broken
     // stack that only the platform unwinder may judge.
     if (cfa <= sp || (cfa & 7) != 0) return false;
-    const uint64_t ra = rule.ra_undefined ? 0 : load(cfa + static_cast<uint64_t>(rule.ra_offset));
-    switch (rule.fp_how) {
+    const uint64_t ra = (w & 4) ? 0 : load(cfa + static_cast<uint64_t>(unfield(w, 19, 27) * 8));
+    switch (static_cast<cfi::FpHow>((w >> 3) & 3)) {
       case cfi::FpHow::same: break;
-      case cfi::FpHow::offset: fp = {Fp::saved, cfa + static_cast<uint64_t>(rule.fp_offset)}; break;
-      case cfi::FpHow::undefined: fp = {Fp::unknown, 0}; break;
+      case cfi::FpHow::offset: fp = {Fp::saved, cfa + static_cast<uint64_t>(unfield(w, 18, 46) * 8)}; break;
+      default: fp = {Fp::unknown, 0}; break;
     }
     sp = cfa;
     pc = ra;
