@@ -214,9 +214,10 @@ bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint
       base = fp.kind == Fp::saved ? load(fp.v) : fp.v;
     }
     const uint64_t cfa = base + static_cast<uint64_t>(unfield(w, 22, 5));
-    // A caller's frame lies above its callee's; anything else is a broken
+    // A caller's frame lies at or above its callee's (at: a frame without
+    // stack of its own, such as the outermost); anything else is a broken
     // stack that only the platform unwinder may judge.
-    if (cfa <= sp || (cfa & 7) != 0) return false;
+    if (cfa < sp || (cfa & 7) != 0) return false;
     const uint64_t ra = (w & 4) ? 0 : load(cfa + static_cast<uint64_t>(unfield(w, 19, 27) * 8));
     switch (static_cast<cfi::FpHow>((w >> 3) & 3)) {
       case cfi::FpHow::same: break;
