@@ -102,8 +102,8 @@ inline uint64_t cache_find(uint64_t key) {
     Slot &s = g_slots[(h + i) & (kSlots - 1)];
     const uint64_t k1 = s.key.load(std::memory_order_acquire);
     if (k1 == key) {
-      const uint64_t w = s.rule.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // Acquire: the second key load cannot move before it.
+      const uint64_t w = s.rule.load(std::memory_order_acquire);
       return s.key.load(std::memory_order_relaxed) == key ? w : kMissWord;
     }
     if (k1 == 0) return kMissWord;
@@ -120,8 +120,8 @@ void cache_insert(uint64_t key, uint64_t word, uint64_t subs) {
     if (k == key || k == kBusy) return;  // present, or being written by another thread
     if (k != 0 && (k >> 48) == tag) continue;  // a live entry of another pc
     if (!s.key.compare_exchange_strong(k, kBusy, std::memory_order_relaxed)) return;
-    std::atomic_thread_fence(std::memory_order_release);
-    s.rule.store(word, std::memory_order_relaxed);
+    // Release: a reader that sees this rule also sees kBusy or later keys.
+    s.rule.store(word, std::memory_order_release);
     s.key.store(key, std::memory_order_release);
     return;
   }
@@ -133,15 +133,16 @@ bool cache_ready(uint64_t subs) {
   uint64_t epoch = g_epoch.load(std::memory_order_acquire);
   if (epoch == subs) return true;
   if (subs == kNoEpoch || epoch == kSweeping) return false;
+  if (epoch == kNoEpoch) {  // first use: nothing to drop
+    return g_epoch.compare_exchange_strong(epoch, subs, std::memory_order_acq_rel) || epoch == subs;
+  }
   if (!g_epoch.compare_exchange_strong(epoch, kSweeping, std::memory_order_acq_rel)) return false;
-  if (epoch != kNoEpoch) {
-    // A module went away: drop every entry. One being written keeps kBusy and
-    // is taken by its writer; its rule is for a frame on that writer's stack,
-    // whose module is still mapped.
-    for (Slot &s : g_slots) {
-      uint64_t k = s.key.load(std::memory_order_relaxed);
-      while (k != 0 && k != kBusy && !s.key.compare_exchange_weak(k, 0, std::memory_order_relaxed)) {
-      }
+  // A module went away: drop every entry. One being written keeps kBusy and
+  // is taken by its writer; its rule is for a frame on that writer's stack,
+  // whose module is still mapped.
+  for (Slot &s : g_slots) {
+    uint64_t k = s.key.load(std::memory_order_relaxed);
+    while (k != 0 && k != kBusy && !s.key.compare_exchange_weak(k, 0, std::memory_order_relaxed)) {
     }
   }
   g_epoch.store(subs, std::memory_order_release);

@@ -217,6 +217,12 @@ TEST_F(Capture, ThreadsAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 4;
   const std::vector<Case> cases = fast_cases();
+  // One capture first: after a module unload (an earlier test) the first
+  // capture drops the cache, and captures racing with that fall back.
+  {
+    auto warm = std::make_unique<Probed>();
+    probe(warm.get());
+  }
   std::barrier start(kThreads);
   std::vector<std::string> failures[kThreads];
   const auto before = counts();

@@ -1,14 +1,13 @@
 // The shared library's own capture (ovracamera_stacktrace): the same frames
 // as the platform unwinder, and the platform unwinder is not called at all
 // unless a frame needs it. This program puts a counting _Unwind_Backtrace in
-// front of the platform's: the library's calls reach it through the dynamic
-// linker like any host symbol would.
+// front of the platform's (interpose.S): the library's calls reach it
+// through the dynamic linker like any host symbol would.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unwind.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <string>
 
@@ -17,16 +16,17 @@
 #include "backtrace/capture.h"
 #include "tests/unwind/frames.h"
 
-namespace {
-std::atomic<int> g_platform_calls{0};
+// interpose.S: counts, then jumps to the platform's function.
+extern "C" {
+int unwind_platform_calls;
+void *unwind_real_backtrace;
 }
 
-extern "C" _Unwind_Reason_Code _Unwind_Backtrace(_Unwind_Trace_Fn fn, void *arg) {
-  using Real = _Unwind_Reason_Code (*)(_Unwind_Trace_Fn, void *);
-  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "_Unwind_Backtrace"));
-  g_platform_calls.fetch_add(1);
-  return real(fn, arg);
+__attribute__((constructor(101))) static void find_platform_unwinder() {
+  unwind_real_backtrace = dlsym(RTLD_NEXT, "_Unwind_Backtrace");
 }
+
+static int platform_calls() { return __atomic_load_n(&unwind_platform_calls, __ATOMIC_SEQ_CST); }
 
 namespace {
 
@@ -46,11 +46,25 @@ __attribute__((noinline)) void probe(void *arg) {
   auto *r = static_cast<Result *>(arg);
   std::fill(std::begin(r->lib), std::end(r->lib), kFill);
   std::fill(std::begin(r->ref), std::end(r->ref), kFill);
-  const int calls = g_platform_calls.load();
+  const int calls = platform_calls();
   r->lib_n = ovracamera_stacktrace(r->lib, CAM_BT_MAX_FRAMES);
-  r->lib_platform_calls = g_platform_calls.load() - calls;
+  r->lib_platform_calls = platform_calls() - calls;
   r->ref_n = ovra::backtrace::capture_platform(r->ref, CAM_BT_MAX_FRAMES, 1);
   asm volatile("" ::: "memory");
+}
+
+std::string describe(const Result &r) {
+  std::string out;
+  for (int i = 0; i <= CAM_BT_MAX_FRAMES; ++i) {
+    Dl_info a{}, b{};
+    dladdr(reinterpret_cast<void *>(r.lib[i]), &a);
+    dladdr(reinterpret_cast<void *>(r.ref[i]), &b);
+    char buf[512];
+    snprintf(buf, sizeof buf, "\n  #%02d %#llx %s | %#llx %s", i, static_cast<unsigned long long>(r.lib[i]),
+             a.dli_sname ? a.dli_sname : "?", static_cast<unsigned long long>(r.ref[i]), b.dli_sname ? b.dli_sname : "?");
+    out += buf;
+  }
+  return out;
 }
 
 TEST(LibraryCapture, SameFramesWithoutPlatformUnwinder) {
@@ -75,7 +89,7 @@ TEST(LibraryCapture, SameFramesWithoutPlatformUnwinder) {
     c.run(&r);
     ASSERT_GE(r.lib_n, 1);
     EXPECT_EQ(static_cast<uint32_t>(r.lib_n), r.ref_n);
-    EXPECT_TRUE(std::equal(std::begin(r.lib), std::end(r.lib), std::begin(r.ref)));
+    EXPECT_TRUE(std::equal(std::begin(r.lib), std::end(r.lib), std::begin(r.ref))) << describe(r);
     EXPECT_EQ(r.lib[CAM_BT_MAX_FRAMES], kFill);
     EXPECT_EQ(r.lib_platform_calls, c.needs_platform ? 1 : 0);
   }
