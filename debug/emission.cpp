@@ -1,6 +1,6 @@
 // cam_debug_log and cam_assert_log.
 //
-// The message is formatted once with vsnprintf. The rest of both lines is
+// The message is formatted once (format_message). The rest of both lines is
 // assembled by hand around it: the Android text is "<module tag><level tag>
 // <line>: <func>: <msg>", the file line "<stamp> <pid>:<tid> Camera<level
 // tag><module tag> <line>: <func>: <msg>", so the common tail is built once
@@ -15,6 +15,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "debug/format.h"
 #include "debug/log_file.h"
 #include "debug/module_table.h"
 #include "platform/platform.h"
@@ -40,17 +41,6 @@ int android_priority(cam_log_level_t level) {
     case CAM_LVL_INFO: return ANDROID_LOG_INFO;
     default: return ANDROID_LOG_DEBUG;
   }
-}
-
-// Formats the message into msg (kLineSize bytes) and returns its length,
-// up to the first zero byte: what "%s" would print of it.
-size_t format_message(char *msg, const char *fmt, va_list ap) {
-  const int n = fmt != nullptr ? vsnprintf(msg, kLineSize, fmt, ap) : -1;
-  if (n < 0) {
-    msg[0] = '\0';
-    return 0;
-  }
-  return strnlen(msg, static_cast<size_t>(n) < kLineSize ? static_cast<size_t>(n) : kLineSize - 1);
 }
 
 // Writes value in decimal ("%d") at out; returns the number of bytes.
@@ -118,6 +108,34 @@ bool put_stamp(char *out) {
 
 constexpr size_t kStampLen = 15;
 
+// " <pid>:<tid> Camera" of the calling thread, rebuilt when either id
+// changes (a new thread, or the child after fork).
+struct IdsText {
+  pid_t pid;
+  pid_t tid;
+  uint32_t len;
+  char text[1 + 11 + 1 + 11 + 7];
+};
+constinit thread_local IdsText ids_text __attribute__((tls_model("initial-exec"))) = {0, 0, 0, {}};
+
+const IdsText &thread_ids() {
+  IdsText &c = ids_text;
+  const pid_t pid = ovra::platform::process_id();
+  const pid_t tid = ovra::platform::thread_id();
+  if (c.len == 0 || c.pid != pid || c.tid != tid) {
+    size_t n = 0;
+    c.text[n++] = ' ';
+    n += put_int(c.text + n, static_cast<int>(pid));
+    c.text[n++] = ':';
+    n += put_int(c.text + n, static_cast<int>(tid));
+    n += put(c.text + n, " Camera", 7);
+    c.pid = pid;
+    c.tid = tid;
+    c.len = static_cast<uint32_t>(n);
+  }
+  return c;
+}
+
 // The path for absurdly long function names: exactly the formats, through
 // printf, with a stack buffer of the fixed line size.
 void log_plain(const char *mtag, const char *ltag, int prio, int line, const char *func, const char *msg) {
@@ -164,14 +182,14 @@ extern "C" void cam_debug_log(cam_log_module_t module, cam_log_level_t level, co
   const size_t func_len = strnlen(func, kMaxFastFunc + 1);
   if (func_len > kMaxFastFunc) {
     char msg[kLineSize];
-    format_message(msg, fmt, ap);
+    format_message(msg, kLineSize, fmt, ap);
     va_end(ap);
     log_plain(mtag, ltag, prio, line, func, msg);
     return;
   }
   // The message goes straight to its place in the tail.
   char *const msg = tail + 1 + 11 + 2 + func_len + 2;
-  const size_t msg_len = format_message(msg, fmt, ap);
+  const size_t msg_len = format_message(msg, kLineSize, fmt, ap);
   va_end(ap);
 
   // Tail: " <line>: <func>: " is written in front of the message.
@@ -202,15 +220,10 @@ extern "C" void cam_debug_log(cam_log_module_t module, cam_log_level_t level, co
 
   // File head: "<stamp> <pid>:<tid> Camera<level tag><module tag>", the
   // stamp filled in under the lock.
-  char ids[1 + 11 + 1 + 11 + 6];
-  size_t n = 0;
-  ids[n++] = ' ';
-  n += put_int(ids + n, static_cast<int>(ovra::platform::process_id()));
-  ids[n++] = ':';
-  n += put_int(ids + n, static_cast<int>(ovra::platform::thread_id()));
-  n += put(ids + n, " Camera", 7);
+  const IdsText &ids = thread_ids();
+  const size_t n = ids.len;
   char *f = t - ltag_len - mtag_len - n - kStampLen;
-  memcpy(f + kStampLen, ids, n);
+  memcpy(f + kStampLen, ids.text, n);
   memcpy(f + kStampLen + n, ltag, ltag_len);
   memcpy(f + kStampLen + n + ltag_len, mtag, mtag_len);
   size_t file_len = static_cast<size_t>(t + tail_len - f);
@@ -233,7 +246,7 @@ extern "C" void cam_assert_log(cam_log_module_t module, bool cond, const char *f
   char msg[kLineSize];
   va_list ap;
   va_start(ap, fmt);
-  format_message(msg, fmt, ap);
+  format_message(msg, kLineSize, fmt, ap);
   va_end(ap);
 
   const char *mtag = module_tag(module);
