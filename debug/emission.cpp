@@ -250,12 +250,18 @@ extern "C" void cam_assert_log(cam_log_module_t module, bool cond, const char *f
   va_end(ap);
 
   const char *mtag = module_tag(module);
+  const bool trap = dbg_assert_enable.load(std::memory_order_relaxed) != 0;
   __android_log_print(ANDROID_LOG_ERROR, kAndroidTag, "Camera[ASSERT]%s %s: %d: %s", mtag, func, line, msg);
   if (dbg_log_fp.load(std::memory_order_acquire) != nullptr) {
     pthread_mutex_lock(&dbg_log_mutex);
     FILE *fp = dbg_log_fp.load(std::memory_order_relaxed);
-    if (fp != nullptr) fprintf(fp, "Camera[ASSERT]%s %s: %d: %s", mtag, func, line, msg);
+    if (fp != nullptr) {
+      fprintf(fp, "Camera[ASSERT]%s %s: %d: %s", mtag, func, line, msg);
+      // The trap usually ends the process, and stdio would lose what it
+      // holds: the report and the lines pending behind it go out now.
+      if (trap) flush_for_trap(fp);
+    }
     pthread_mutex_unlock(&dbg_log_mutex);
   }
-  if (dbg_assert_enable.load(std::memory_order_relaxed) != 0) raise(SIGTRAP);
+  if (trap) raise(SIGTRAP);
 }

@@ -72,6 +72,11 @@ void write_back(FILE *fp, const char *line, int32_t len) {
   dbg_log_buf_used += len + 1;
 }
 
+void flush_for_trap(FILE *fp) {
+  write_pending(fp);
+  fflush(fp);
+}
+
 void install_stream(FILE *fp) {
   if (dbg_log_detached_fp != nullptr) {
     fclose(dbg_log_detached_fp);

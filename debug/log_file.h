@@ -22,6 +22,10 @@ extern std::atomic<int32_t> dbg_assert_enable;
 // buffer or the stream. Called with dbg_log_mutex held and fp the open stream.
 void write_back(FILE *fp, const char *line, int32_t len);
 
+// Writes the pending text to fp and flushes it, before a trap that may end
+// the process. Lock held.
+void flush_for_trap(FILE *fp);
+
 // Makes fp the log stream. A stream left detached by cam_debug_flush is
 // closed now: nothing can reach it any more. Lock held.
 void install_stream(FILE *fp);
