@@ -382,6 +382,7 @@ TEST_F(Emission, NewlinesWithAndWithoutBuffer) {
   };
   const std::vector<Case> cases = {
       {"no buffer: a message without newline runs into the next", 0, "a\nb"},
+      {"negative size: no buffer", -1, "a\nb"},
       {"buffer: every line gets a newline", 4096, "a\n\nb\n"},
   };
   for (const Case &c : cases) {
