@@ -170,7 +170,7 @@ using namespace ovra::debug;
 
 extern "C" void cam_debug_log(cam_log_module_t module, cam_log_level_t level, const char *func, int line,
                               const char *fmt, ...) {
-  if (func == nullptr) func = "";
+  if (func == nullptr) func = "(null)";  // as printf prints it
   const char *mtag = module_tag(module);
   const char *ltag = level_tag(level);
   const int prio = android_priority(level);
@@ -242,7 +242,7 @@ extern "C" void cam_debug_log(cam_log_module_t module, cam_log_level_t level, co
 extern "C" void cam_assert_log(cam_log_module_t module, bool cond, const char *func, int line, const char *fmt,
                                ...) {
   if (cond) return;
-  if (func == nullptr) func = "";
+  if (func == nullptr) func = "(null)";  // as printf prints it
   char msg[kLineSize];
   va_list ap;
   va_start(ap, fmt);

@@ -167,6 +167,17 @@ TEST_F(Emission, LongTextIsCut) {
   }
 }
 
+TEST_F(Emission, NullFunctionAndFormat) {
+  open_log_file(0);
+  Logcat logcat;
+  cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_ERROR, nullptr, 1, "x");
+  cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_ERROR, "f", 2, nullptr);
+  cam_assert_log(CAM_LOG_GLOBAL, false, nullptr, 3, nullptr);
+  cam_debug_close();
+  EXPECT_EQ(logcat.messages(), (std::vector<std::string>{"<ERROR> 1: (null): x", "<ERROR> 2: f: ",
+                                                          "Camera[ASSERT] (null): 3: "}));
+}
+
 // ---- message formatting ---------------------------------------------------
 
 std::string printf_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
