@@ -107,25 +107,32 @@ struct Out {
   }
 };
 
-void put_unsigned(Out &out, unsigned __int128 v, unsigned base, bool upper) {
+// Digits of v in Base, written from the end of a small buffer. The base is a
+// template argument so that the divisions become multiplications.
+template <unsigned Base>
+void put_unsigned(Out &out, uint64_t v, bool upper = false) {
   const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  char buf[48];
-  size_t n = 0;
+  char buf[24];
+  char *p = buf + sizeof buf;
+  do {
+    *--p = digits[v % Base];
+    v /= Base;
+  } while (v != 0);
+  out.put(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
+void put_decimal128(Out &out, unsigned __int128 v) {
   if (v <= UINT64_MAX) {
-    uint64_t w = static_cast<uint64_t>(v);
-    do {
-      buf[n++] = digits[w % base];
-      w /= base;
-    } while (w != 0);
-  } else {
-    do {
-      buf[n++] = digits[static_cast<unsigned>(v % base)];
-      v /= base;
-    } while (v != 0);
+    put_unsigned<10>(out, static_cast<uint64_t>(v));
+    return;
   }
-  char rev[48];
-  for (size_t i = 0; i < n; ++i) rev[i] = buf[n - 1 - i];
-  out.put(rev, n);
+  char buf[48];
+  char *p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + static_cast<unsigned>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  out.put(p, static_cast<size_t>(buf + sizeof buf - p));
 }
 
 uint64_t pow10(int n) {
@@ -174,7 +181,7 @@ bool put_fixed(Out &out, double x, int precision) {
   size_t n = 0;
   {
     Out d{digits, digits + sizeof digits};
-    put_unsigned(d, scaled, 10, false);
+    put_decimal128(d, scaled);
     n = static_cast<size_t>(d.p - digits);
   }
   const size_t prec = static_cast<size_t>(precision);
@@ -255,13 +262,13 @@ size_t format_message(char *out_buf, size_t size, const char *fmt, va_list ap) {
       case 'i': {
         const int64_t v = signed_arg(spec.length, args);
         if (v < 0) out.put('-');
-        put_unsigned(out, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), 10, false);
+        put_unsigned<10>(out, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
         break;
       }
-      case 'u': put_unsigned(out, unsigned_arg(spec.length, args), 10, false); break;
-      case 'x': put_unsigned(out, unsigned_arg(spec.length, args), 16, false); break;
-      case 'X': put_unsigned(out, unsigned_arg(spec.length, args), 16, true); break;
-      case 'o': put_unsigned(out, unsigned_arg(spec.length, args), 8, false); break;
+      case 'u': put_unsigned<10>(out, unsigned_arg(spec.length, args)); break;
+      case 'x': put_unsigned<16>(out, unsigned_arg(spec.length, args)); break;
+      case 'X': put_unsigned<16>(out, unsigned_arg(spec.length, args), true); break;
+      case 'o': put_unsigned<8>(out, unsigned_arg(spec.length, args)); break;
       case 'c': out.put(static_cast<char>(va_arg(args, int))); break;
       case 's': {
         const char *s = va_arg(args, const char *);
@@ -275,7 +282,7 @@ size_t format_message(char *out_buf, size_t size, const char *fmt, va_list ap) {
           out.put("(nil)", 5);
         } else {
           out.put("0x", 2);
-          put_unsigned(out, reinterpret_cast<uintptr_t>(v), 16, false);
+          put_unsigned<16>(out, reinterpret_cast<uintptr_t>(v));
         }
         break;
       }
