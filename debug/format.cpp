@@ -11,7 +11,7 @@ namespace {
 
 enum class Length { kNone, kChar, kShort, kLong, kLongLong, kSize, kMax, kPtrdiff };
 
-struct Spec {
+struct Directive {
   Length length = Length::kNone;
   int precision = -1;
   char conversion = 0;
@@ -20,11 +20,11 @@ struct Spec {
 // Parses the directive after a '%' at *p. False for anything this formatter
 // does not do itself (flags, widths, positional arguments, other
 // conversions). On success *p points past the directive.
-bool parse(const char **p, Spec *spec) {
+bool parse(const char **p, Directive *dir) {
   const char *s = *p;
-  *spec = Spec{};
+  *dir = Directive{};
   if (*s == '%') {
-    spec->conversion = '%';
+    dir->conversion = '%';
     *p = s + 1;
     return true;
   }
@@ -37,48 +37,48 @@ bool parse(const char **p, Spec *spec) {
       ++s;
       if (++digits > 1) return false;
     }
-    spec->precision = prec;
+    dir->precision = prec;
   }
   switch (*s) {
     case 'h':
       ++s;
       if (*s == 'h') {
         ++s;
-        spec->length = Length::kChar;
+        dir->length = Length::kChar;
       } else {
-        spec->length = Length::kShort;
+        dir->length = Length::kShort;
       }
       break;
     case 'l':
       ++s;
       if (*s == 'l') {
         ++s;
-        spec->length = Length::kLongLong;
+        dir->length = Length::kLongLong;
       } else {
-        spec->length = Length::kLong;
+        dir->length = Length::kLong;
       }
       break;
-    case 'z': ++s; spec->length = Length::kSize; break;
-    case 'j': ++s; spec->length = Length::kMax; break;
-    case 't': ++s; spec->length = Length::kPtrdiff; break;
+    case 'z': ++s; dir->length = Length::kSize; break;
+    case 'j': ++s; dir->length = Length::kMax; break;
+    case 't': ++s; dir->length = Length::kPtrdiff; break;
     default: break;
   }
   const char c = *s;
   switch (c) {
     case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
-      if (spec->precision >= 0) return false;
+      if (dir->precision >= 0) return false;
       break;
     case 'c': case 's': case 'p':
-      if (spec->precision >= 0 || spec->length != Length::kNone) return false;
+      if (dir->precision >= 0 || dir->length != Length::kNone) return false;
       break;
     case 'f': case 'F':
-      if (spec->length != Length::kNone) return false;
-      if (spec->precision < 0) spec->precision = 6;
+      if (dir->length != Length::kNone) return false;
+      if (dir->precision < 0) dir->precision = 6;
       break;
     default:
       return false;
   }
-  spec->conversion = c;
+  dir->conversion = c;
   *p = s + 1;
   return true;
 }
@@ -86,8 +86,8 @@ bool parse(const char **p, Spec *spec) {
 bool supported(const char *fmt) {
   for (const char *p = fmt; (p = strchr(p, '%')) != nullptr;) {
     ++p;
-    Spec spec;
-    if (!parse(&p, &spec)) return false;
+    Directive dir;
+    if (!parse(&p, &dir)) return false;
   }
   return true;
 }
@@ -254,21 +254,21 @@ size_t format_message(char *out_buf, size_t size, const char *fmt, va_list ap) {
     out.put(p, static_cast<size_t>(pct - p));
     if (*pct == '\0') break;
     p = pct + 1;
-    Spec spec;
-    parse(&p, &spec);
-    switch (spec.conversion) {
+    Directive dir;
+    parse(&p, &dir);
+    switch (dir.conversion) {
       case '%': out.put('%'); break;
       case 'd':
       case 'i': {
-        const int64_t v = signed_arg(spec.length, args);
+        const int64_t v = signed_arg(dir.length, args);
         if (v < 0) out.put('-');
         put_unsigned<10>(out, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
         break;
       }
-      case 'u': put_unsigned<10>(out, unsigned_arg(spec.length, args)); break;
-      case 'x': put_unsigned<16>(out, unsigned_arg(spec.length, args)); break;
-      case 'X': put_unsigned<16>(out, unsigned_arg(spec.length, args), true); break;
-      case 'o': put_unsigned<8>(out, unsigned_arg(spec.length, args)); break;
+      case 'u': put_unsigned<10>(out, unsigned_arg(dir.length, args)); break;
+      case 'x': put_unsigned<16>(out, unsigned_arg(dir.length, args)); break;
+      case 'X': put_unsigned<16>(out, unsigned_arg(dir.length, args), true); break;
+      case 'o': put_unsigned<8>(out, unsigned_arg(dir.length, args)); break;
       case 'c': out.put(static_cast<char>(va_arg(args, int))); break;
       case 's': {
         const char *s = va_arg(args, const char *);
@@ -289,10 +289,10 @@ size_t format_message(char *out_buf, size_t size, const char *fmt, va_list ap) {
       case 'f':
       case 'F': {
         const double v = va_arg(args, double);
-        if (!put_fixed(out, v, spec.precision)) {
+        if (!put_fixed(out, v, dir.precision)) {
           // Too large or not finite: printf writes this one conversion.
           char tmp[400];
-          char f[8] = {'%', '.', static_cast<char>('0' + spec.precision), spec.conversion, '\0'};
+          char f[8] = {'%', '.', static_cast<char>('0' + dir.precision), dir.conversion, '\0'};
           const int n = snprintf(tmp, sizeof tmp, f, v);
           if (n > 0) out.put(tmp, static_cast<size_t>(n) < sizeof tmp ? static_cast<size_t>(n) : sizeof tmp - 1);
         }
