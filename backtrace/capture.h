@@ -18,7 +18,25 @@ namespace ovra::backtrace {
 //
 // The caller must not reach capture() through a tail call (the skipped
 // frames would then be off by one): use the result after the call.
+//
+// It walks the stack itself with unwind rules cached per return address and
+// stores exactly what _Unwind_Backtrace would; where a frame needs a rule it
+// does not model, the whole capture is taken by _Unwind_Backtrace.
 __attribute__((noinline)) uint32_t capture(uint64_t *frames, uint32_t max, uint32_t skip);
+
+// The same capture always through _Unwind_Backtrace: the reference the fast
+// walk is held to.
+__attribute__((noinline)) uint32_t capture_platform(uint64_t *frames, uint32_t max, uint32_t skip);
+
+#ifdef OVRA_CAPTURE_COUNTERS
+// Captures finished by the fast walk and by the platform unwinder (only in
+// builds that count them).
+struct CaptureCounts {
+  uint64_t fast;
+  uint64_t fallback;
+};
+CaptureCounts capture_counts();
+#endif
 
 // Parses one maps line and, when it gives a record, puts the record at the
 // front of *head. Returns false when the line gives no record.
@@ -27,5 +45,9 @@ bool maps_line(const char *line, lib_map_t **head);
 // Reads a maps file from an open stream, line by line in 1023-character
 // pieces. Returns the list, or null when no line gave a record.
 lib_map_t *maps_read(FILE *f);
+
+// Drops what print_backtrace keeps about map (its sorted index); called
+// before the map's records are released.
+void forget_map(const lib_map_t *map);
 
 }  // namespace ovra::backtrace

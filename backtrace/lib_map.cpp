@@ -50,6 +50,7 @@ extern "C" lib_map_t *lib_map_create(int pid) {
 }
 
 extern "C" void lib_map_destroy(lib_map_t *map) {
+  ovra::backtrace::forget_map(map);
   while (map != nullptr) {
     lib_map_t *next = map->next;
     free(map->path);

@@ -1,5 +1,5 @@
-// State of the debug log file, shared by emission and by open/flush/close.
-// Guarded by dbg_log_mutex, except where noted.
+// State of the debug log file, shared by emission, by open/flush/close and by
+// the configuration file. Guarded by dbg_log_mutex, except where noted.
 #pragma once
 
 #include <stdint.h>
@@ -18,8 +18,28 @@ extern int32_t dbg_log_buf_used; // pending bytes at the start of the buffer
 // Assert switch, read by cam_assert_log without the lock.
 extern std::atomic<int32_t> dbg_assert_enable;
 
-// Hands one file line (len bytes) to the write-back buffer or the stream.
-// Called with dbg_log_mutex held and dbg_log_fp non-null.
+// Hands one file line (len bytes, no zero byte inside) to the write-back
+// buffer or the stream. Called with dbg_log_mutex held and fp the open stream.
 void write_back(FILE *fp, const char *line, int32_t len);
+
+// Writes the pending text to fp and flushes it, before a trap that may end
+// the process. Lock held.
+void flush_for_trap(FILE *fp);
+
+// Makes fp the log stream. A stream left detached by cam_debug_flush is
+// closed now: nothing can reach it any more. Lock held.
+void install_stream(FILE *fp);
+
+// cam_debug_flush: flushes the stream and detaches it; the write-back buffer
+// keeps its pending text. Lock held.
+void detach_stream();
+
+// cam_debug_close: writes the pending text, releases the buffer and closes
+// the stream. Lock held.
+void close_stream();
+
+// Applies a configured write-back size (the buffer step of cam_debug_open).
+// Returns false when a buffer of that size could not be allocated. Lock held.
+bool configure_buffer(int32_t size);
 
 }  // namespace ovra::debug

@@ -22,17 +22,21 @@
  * them and starts itself again with the platform variables set. */
 static const char kProperties[] =
     "# properties of the example host\n"
+    "# a per-process log file with a 4 KiB write-back buffer\n"
     "persist.vendor.camera.debug.logfile = 1\n"
     "persist.vendor.camera.debug.buffersize = 4096\n"
+    "# a set module property wins over camera_dbg.txt\n"
+    "persist.vendor.camera.ovrastill.logs = 4\n"
     "persist.vendor.camera.memleak.enable = 1\n"
     "persist.vendor.camera.memleak.min = 32\n";
 
 /* Configuration file read by cam_debug_open. */
 static const char kConfig[] =
-    "; configuration of the example host\n"
+    "; configuration of the example host: key = level word\n"
     "cam_dbglevel = high\n"
     "isp_dbglevel = debug\n"
-    "hal_dbglevel = low\n";
+    "hal_dbglevel = low\n"
+    "jpeg_dbglevel = warn\n";
 
 static int write_text(const char *dir, const char *name, const char *text) {
   char path[PATH_MAX];

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <ovracamera_dbg/cam_backtrace.h>
@@ -59,6 +60,36 @@ TEST(LibMap, OwnMapsHoldThisFunction) {
   lib_map_destroy(map);
   EXPECT_EQ(lib_map_create(-1), nullptr);
   lib_map_destroy(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A thread's stack is a few frames deep: fewer slots than asked for, the
+// count says how many, and nothing past it is written.
+TEST(StackTrace, ShallowStackFillsFewerSlots) {
+  struct Result {
+    uint64_t frames[CAM_BT_MAX_FRAMES + 2];
+    int count;
+  } result;
+  for (uint64_t &f : result.frames) f = 0xABABABABABABABABull;
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, nullptr,
+                [](void *arg) -> void * {
+                  auto *r = static_cast<Result *>(arg);
+                  r->count = ovracamera_stacktrace(r->frames, CAM_BT_MAX_FRAMES);
+                  asm volatile("" ::: "memory");
+                  return nullptr;
+                },
+                &result),
+            0);
+  pthread_join(t, nullptr);
+  EXPECT_GE(result.count, 1);
+  EXPECT_LT(result.count, CAM_BT_MAX_FRAMES);
+  for (int i = result.count; i < CAM_BT_MAX_FRAMES + 2; ++i)
+    EXPECT_EQ(result.frames[i], 0xABABABABABABABABull) << "slot " << i;
 }
 
 }  // namespace

@@ -6,15 +6,14 @@
 #include <ovracamera_dbg/cam_debug.h>
 #include <ovracamera_dbg/cam_memleak.h>
 
-__attribute__((noinline)) void *consumer_leak(void) {
-  void *p = malloc(200);
-  printf("leaked %p\n", p);
-  return p;
-}
+__attribute__((noinline)) void *consumer_leak(void) { return malloc(200); }
 
+/* The leaked block's first frame is the call site in here (the caller of
+ * the function that called malloc). Printing after the call keeps that
+ * call out of tail position. */
 __attribute__((noinline)) void consumer_main(void) {
-  void *keep = consumer_leak();
-  (void)keep;
+  void *p = consumer_leak();
+  printf("leaked %p\n", p);
 }
 
 int main(void) {

@@ -1,0 +1,165 @@
+// The report thread's protocol: start, print requests, unexpected values,
+// spurious wake-ups, requests posted while it is busy, and exit.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ovracamera_dbg/cam_memleak.h>
+
+#include "tests/memleak/memleak_support.h"
+
+using namespace ovra::test;
+using namespace ovra::test::memleak;
+
+namespace {
+std::atomic<bool> hold_entered{false};
+std::atomic<bool> hold_release{false};
+}  // namespace
+
+// Called by the hold module's constructor, under the loader's lock.
+extern "C" void memleak_test_hold(void) {
+  hold_entered = true;
+  while (!hold_release) usleep(1000);
+}
+
+namespace {
+
+void post(uint8_t value) {
+  pthread_mutex_lock(&server_memleak_mut);
+  server_memleak_event = value;
+  pthread_cond_signal(&server_memleak_con);
+  pthread_mutex_unlock(&server_memleak_mut);
+}
+
+// The thread's own messages and each report's first line, in order.
+std::vector<std::string> events(const Logcat &mark) {
+  std::vector<std::string> out;
+  for (const Msg &m : messages_since(mark)) {
+    if (m.func == "server_memleak_thread" || m.func == "disable_memleak_trace")
+      out.push_back(std::to_string(m.line) + " " + m.text);
+    else if (m.func == "print_allocated_memory" && m.line == 245)
+      out.push_back("report");
+  }
+  return out;
+}
+
+std::vector<Report> reports(const Logcat &mark) {
+  const std::vector<Msg> msgs = messages_since(mark);
+  std::vector<Report> out;
+  size_t i = 0;
+  for (;;) {
+    size_t next = 0;
+    Report r = parse_report(msgs, i, &next);
+    if (!r.found) break;
+    out.push_back(r);
+    i = next;
+  }
+  return out;
+}
+
+// True when the n-th report (from 1) has listed `blocks` blocks and every
+// frame line of its last block.
+bool report_complete(const Logcat &mark, size_t n, size_t blocks, uint32_t last_frames) {
+  const std::vector<Report> r = reports(mark);
+  if (r.size() < n) return false;
+  const Report &rep = r[n - 1];
+  if (blocks == 0) return true;
+  return rep.blocks.size() == blocks && rep.blocks.back().frames.size() == last_frames;
+}
+
+const std::string kStarted = "457 CAM_memleak thread started";
+const std::string kPrint = "466 Print leaked memory.";
+const std::string kStop = "402 Stop memleak tracking.";
+const std::string kBad = "476 Something bad, should never be printed";
+const std::string kExit = "480 CAM_memleak thread exit";
+
+CHILD_TEST(Thread, Protocol) {
+  Logcat mark;
+  set_trace(1);
+  void *block = malloc(100);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, server_memleak_thread, nullptr), 0);
+  ASSERT_TRUE(wait_until([&] { return !events(mark).empty(); }));
+  const uint32_t frames = header_of(block)->frame_count;
+
+  // Posted right after the start line: the routine may not be waiting yet.
+  post(MEMLEAK_EVENT_PRINT);
+  ASSERT_TRUE(wait_until([&] { return report_complete(mark, 1, 1, frames); })) << "first request lost";
+  EXPECT_EQ(get_trace(), 0) << "a print request switches tracing off";
+  const Report first = reports(mark)[0];
+  EXPECT_EQ(first.total, 100);
+  ASSERT_EQ(first.blocks.size(), 1u);
+  EXPECT_EQ(first.blocks[0].ptr, reinterpret_cast<uintptr_t>(block));
+
+  // Wake-ups with nothing stored repeat nothing.
+  for (int i = 0; i < 3; ++i) {
+    usleep(20000);
+    pthread_mutex_lock(&server_memleak_mut);
+    pthread_cond_broadcast(&server_memleak_con);
+    pthread_mutex_unlock(&server_memleak_mut);
+  }
+  // Unexpected values are reported and ignored.
+  const uint8_t unexpected[] = {3, 200, 255};
+  for (size_t i = 0; i < sizeof unexpected; ++i) {
+    post(unexpected[i]);
+    ASSERT_TRUE(wait_until([&] {
+      size_t bad = 0;
+      for (const std::string &e : events(mark)) bad += e == kBad;
+      return bad == i + 1;
+    }));
+  }
+  // A second print request prints again and logs the stop line again.
+  post(MEMLEAK_EVENT_PRINT);
+  ASSERT_TRUE(wait_until([&] { return report_complete(mark, 2, 1, frames); }));
+
+  // A request posted while a report is printing is kept: hold the report in
+  // its first frame lookup (dladdr waits for the loader, which a module
+  // constructor keeps busy), post, then let it go.
+  hold_entered = false;
+  hold_release = false;
+  std::thread loader([] {
+    void *h = dlopen(MEMLEAK_HOLD_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (h != nullptr) dlclose(h);
+  });
+  ASSERT_TRUE(wait_until([] { return hold_entered.load(); }));
+  post(MEMLEAK_EVENT_PRINT);
+  const bool mid_report = wait_until([&] {
+    const std::vector<Report> r = reports(mark);
+    return r.size() == 3 && r[2].blocks.size() == 1;
+  });
+  post(MEMLEAK_EVENT_PRINT);
+  hold_release = true;
+  loader.join();
+  ASSERT_TRUE(mid_report);
+  ASSERT_TRUE(wait_until([&] { return report_complete(mark, 4, 1, frames); }))
+      << "request posted during a report was lost";
+
+  // Exit: no report, and the switch stays as it is.
+  set_trace(1);
+  post(MEMLEAK_EVENT_EXIT);
+  void *value = &value;
+  ASSERT_EQ(pthread_join(thread, &value), 0);
+  EXPECT_EQ(value, nullptr);
+  EXPECT_EQ(get_trace(), 1);
+  set_trace(0);
+
+  const std::vector<std::string> expected = {
+      kStarted, kPrint, kStop, "report", kBad, kBad, kBad, kPrint, kStop, "report",
+      kPrint,   kStop,  "report", kPrint, kStop, "report", kExit};
+  EXPECT_EQ(events(mark), expected);
+  free(block);
+}
+
+TEST(MemleakReportThread, Protocol) {
+  const ChildResult r = run_child("Thread", attached("50"));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// The fast capture against the platform unwinder, frame by frame, on stacks
+// built here: recursion, variable-length arrays and alloca, leaf frames,
+// a second shared library, the C library's qsort, -O0 and -O2 code with and
+// without frame pointers, threads, signal handlers, a CFA given by an
+// expression, and a module swapped at the same address.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <signal.h>
+#include <string.h>
+
+#include <array>
+#include <barrier>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backtrace/capture.h"
+#include "tests/unwind/frames.h"
+
+namespace cap = ovra::backtrace;
+
+namespace {
+
+constexpr uint64_t kFill = 0xABABABABABABABABull;
+constexpr uint32_t kWide = 256;
+
+struct Shape {
+  uint32_t max;
+  uint32_t skip;
+};
+// Counts cut short by max, the skip passing over many frames, and the whole
+// stack down to its outermost frame.
+constexpr Shape kShapes[] = {{1, 1}, {2, 1}, {15, 1}, {15, 2}, {15, 7}, {kWide, 1}, {3, 60}};
+
+struct Sample {
+  uint32_t fast_n, ref_n;
+  uint64_t fast[kWide + 1];
+  uint64_t ref[kWide + 1];
+};
+
+// Filled by probe(): one sample per shape. Allocated before the probe runs,
+// so the probe itself allocates nothing (it also runs in signal handlers).
+struct Probed {
+  Sample samples[std::size(kShapes)];
+  int runs = 0;
+};
+
+// Both captures from the same frame, each passing over this one, so both
+// begin at the same call site.
+__attribute__((noinline)) void probe(void *arg) {
+  auto *p = static_cast<Probed *>(arg);
+  for (size_t i = 0; i < std::size(kShapes); ++i) {
+    Sample &s = p->samples[i];
+    std::fill(std::begin(s.fast), std::end(s.fast), kFill);
+    std::fill(std::begin(s.ref), std::end(s.ref), kFill);
+    s.fast_n = cap::capture(s.fast, kShapes[i].max, kShapes[i].skip);
+    s.ref_n = cap::capture_platform(s.ref, kShapes[i].max, kShapes[i].skip);
+  }
+  ++p->runs;
+  asm volatile("" ::: "memory");
+}
+
+std::string symbol_of(uint64_t addr) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(addr), &info) == 0 || info.dli_sname == nullptr) return "?";
+  return info.dli_sname;
+}
+
+std::string describe(const uint64_t *f, uint32_t n) {
+  std::string out;
+  for (uint32_t i = 0; i < n; ++i) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "\n  #%02u %#llx ", i, static_cast<unsigned long long>(f[i]));
+    out += buf + symbol_of(f[i]);
+  }
+  return out;
+}
+
+// Identical counts and slots, and nothing written past the count.
+::testing::AssertionResult same_frames(const Probed &p) {
+  if (p.runs != 1) return ::testing::AssertionFailure() << "probe ran " << p.runs << " times";
+  for (size_t i = 0; i < std::size(kShapes); ++i) {
+    const Sample &s = p.samples[i];
+    const Shape sh = kShapes[i];
+    if (s.fast_n != s.ref_n || !std::equal(s.fast, s.fast + kWide + 1, s.ref))
+      return ::testing::AssertionFailure()
+             << "max " << sh.max << " skip " << sh.skip << ": fast " << s.fast_n << describe(s.fast, s.fast_n)
+             << "\nplatform " << s.ref_n << describe(s.ref, s.ref_n);
+    if (s.ref_n > sh.max) return ::testing::AssertionFailure() << "count above max";
+    for (uint32_t k = s.ref_n; k <= kWide; ++k)
+      if (s.fast[k] != kFill) return ::testing::AssertionFailure() << "slot " << k << " written";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// How often fn's name shows in the whole-stack sample: proves the shape
+// really was on the stack.
+int occurrences(const Probed &p, const char *fn) {
+  const Sample &s = p.samples[5];
+  int n = 0;
+  for (uint32_t i = 0; i < s.ref_n; ++i)
+    if (symbol_of(s.ref[i]).find(fn) != std::string::npos) ++n;
+  return n;
+}
+
+struct Case {
+  std::string name;
+  std::function<void(Probe, void *)> run;
+  const char *marker;  // a function name the stack must show
+  int min_marks;
+};
+
+#define VARIANT_CASES(ns)                                                                          \
+  Case{#ns "/recurse 0", [](Probe p, void *a) { ns::recurse(0, p, a); }, #ns "7recurse", 1},        \
+      Case{#ns "/recurse 40", [](Probe p, void *a) { ns::recurse(40, p, a); }, #ns "7recurse", 41}, \
+      Case{#ns "/vla small", [](Probe p, void *a) { ns::with_vla(24, p, a); }, "with_vla", 1},      \
+      Case{#ns "/vla 20k", [](Probe p, void *a) { ns::with_vla(20000, p, a); }, "with_vla", 1},     \
+      Case{#ns "/alloca", [](Probe p, void *a) { ns::with_alloca(4000, p, a); }, "with_alloca", 1}, \
+      Case{#ns "/leaf", [](Probe p, void *a) { ns::leaf(p, a); }, "4leaf", 1},                      \
+      Case{#ns "/peer library", [](Probe p, void *a) { ns::through_peer(6, p, a); }, "unwind_peer_call", 7}, \
+      Case{#ns "/qsort", [](Probe p, void *a) { ns::through_qsort(p, a); }, "through_qsort", 1}
+
+std::vector<Case> fast_cases() {
+  std::vector<Case> cases = {VARIANT_CASES(o0_fp), VARIANT_CASES(o0_nofp), VARIANT_CASES(o2_fp),
+                             VARIANT_CASES(o2_nofp)};
+  // Variants calling one another.
+  cases.push_back({"mixed", [](Probe p, void *a) {
+                     struct Chain {
+                       Probe p;
+                       void *a;
+                     } c{p, a};
+                     o0_nofp::with_alloca(
+                         100,
+                         [](void *x) {
+                           auto *c = static_cast<Chain *>(x);
+                           o2_fp::through_peer(2, c->p, c->a);
+                         },
+                         &c);
+                   },
+                   "through_peer", 1});
+  return cases;
+}
+
+class Capture : public ::testing::Test {
+ protected:
+  static cap::CaptureCounts counts() { return cap::capture_counts(); }
+};
+
+TEST_F(Capture, FastWalkMatchesPlatformUnwinder) {
+  auto p = std::make_unique<Probed>();
+  for (const Case &c : fast_cases()) {
+    SCOPED_TRACE(c.name);
+    *p = Probed{};
+    const auto before = counts();
+    c.run(probe, p.get());
+    const auto after = counts();
+    EXPECT_TRUE(same_frames(*p));
+    EXPECT_GE(occurrences(*p, c.marker), c.min_marks);
+    // Every capture of these stacks was finished by the fast walk.
+    EXPECT_EQ(after.fast - before.fast, std::size(kShapes));
+    EXPECT_EQ(after.fallback - before.fallback, 0u);
+  }
+}
+
+TEST_F(Capture, WholeStackEndsAtOutermostFrame) {
+  auto p = std::make_unique<Probed>();
+  o2_nofp::recurse(3, probe, p.get());
+  ASSERT_TRUE(same_frames(*p));
+  const Sample &s = p->samples[5];
+  ASSERT_LT(s.ref_n, kWide);
+  // The outermost frame leaves the return address undefined; the unwinder
+  // reports one more frame with a zero pc.
+  EXPECT_EQ(s.ref[s.ref_n - 1], 0u) << describe(s.ref, s.ref_n);
+}
+
+// The frame above the probe is one the fast walk does not model; the whole
+// capture goes to the platform unwinder and gives its frames.
+Probed *g_signal_probe;
+void on_signal(int) { probe(g_signal_probe); }
+
+TEST_F(Capture, UnmodelledFramesFallBackWithSameFrames) {
+  struct Fallback {
+    const char *name;
+    std::function<void(Probed *)> run;
+  };
+  const Fallback cases[] = {
+      {"expression CFA", [](Probed *p) { o2_nofp::recurse(2, [](void *a) { unwind_expr_frame(probe, a); }, p); }},
+      {"signal frame", [](Probed *p) {
+         g_signal_probe = p;
+         o0_nofp::recurse(3, [](void *) { raise(SIGUSR1); }, nullptr);
+       }},
+  };
+  struct sigaction sa {}, old{};
+  sa.sa_handler = on_signal;
+  sigaction(SIGUSR1, &sa, &old);
+  auto p = std::make_unique<Probed>();
+  for (const Fallback &c : cases) {
+    SCOPED_TRACE(c.name);
+    *p = Probed{};
+    const auto before = counts();
+    c.run(p.get());
+    const auto after = counts();
+    EXPECT_TRUE(same_frames(*p));
+    // The captures that reach the unmodelled frame fall back; one cut short
+    // before it (max 1 or 2) may finish in the fast walk.
+    EXPECT_GE(after.fallback - before.fallback, 3u);
+    EXPECT_EQ((after.fast - before.fast) + (after.fallback - before.fallback), std::size(kShapes));
+    EXPECT_GE(occurrences(*p, "recurse"), 3);
+  }
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST_F(Capture, ThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4;
+  const std::vector<Case> cases = fast_cases();
+  // One capture first: after a module unload (an earlier test) the first
+  // capture drops the cache, and captures racing with that fall back.
+  {
+    auto warm = std::make_unique<Probed>();
+    probe(warm.get());
+  }
+  std::barrier start(kThreads);
+  std::vector<std::string> failures[kThreads];
+  const auto before = counts();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto p = std::make_unique<Probed>();
+      start.arrive_and_wait();
+      for (int r = 0; r < kRounds; ++r) {
+        // Each thread goes through the cases in its own order.
+        for (size_t i = 0; i < cases.size(); ++i) {
+          const Case &c = cases[(i + t * 5) % cases.size()];
+          *p = Probed{};
+          c.run(probe, p.get());
+          auto res = same_frames(*p);
+          if (!res) failures[t].push_back(c.name + ": " + res.message());
+        }
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  const auto after = counts();
+  for (int t = 0; t < kThreads; ++t)
+    for (const auto &f : failures[t]) ADD_FAILURE() << "thread " << t << ": " << f;
+  EXPECT_EQ(after.fast - before.fast, kThreads * kRounds * cases.size() * std::size(kShapes));
+  EXPECT_EQ(after.fallback - before.fallback, 0u);
+}
+
+// A module unloaded and another loaded in its place: rules kept for the first
+// must not be used for the second.
+uint64_t loader_subs() {
+  uint64_t subs = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *d) {
+        *static_cast<uint64_t *>(d) = info->dlpi_subs;
+        return 1;
+      },
+      &subs);
+  return subs;
+}
+
+TEST_F(Capture, ModuleSwappedAtSameAddress) {
+  using Hop = void (*)(void (*)(void *), void *);
+  auto p = std::make_unique<Probed>();
+  uintptr_t bases[4] = {};
+  const char *paths[4] = {HOP_A, HOP_B, HOP_A, HOP_B};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(paths[round]);
+    const uint64_t subs = loader_subs();
+    void *h = dlopen(paths[round], RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto hop = reinterpret_cast<Hop>(dlsym(h, "unwind_hop"));
+    ASSERT_NE(hop, nullptr);
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(hop), &info), 0);
+    bases[round] = reinterpret_cast<uintptr_t>(info.dli_fbase);
+    for (int again = 0; again < 2; ++again) {  // the second run hits the cache
+      *p = Probed{};
+      const auto before = counts();
+      o2_fp::recurse(2, [](void *a) { reinterpret_cast<Hop>(static_cast<void **>(a)[0])(probe, static_cast<void **>(a)[1]); },
+                     std::array<void *, 2>{reinterpret_cast<void *>(hop), p.get()}.data());
+      EXPECT_TRUE(same_frames(*p));
+      EXPECT_EQ(counts().fast - before.fast, std::size(kShapes));
+      EXPECT_GE(occurrences(*p, "unwind_hop"), 1);
+    }
+    ASSERT_EQ(dlclose(h), 0);
+    EXPECT_GT(loader_subs(), subs) << "module was not unloaded";
+  }
+  if (bases[0] != bases[1]) {
+    // Not an error, but then the stale-rule case was not reached.
+    std::printf("note: the two modules were loaded at different addresses\n");
+  }
+}
+
+}  // namespace
