@@ -393,6 +393,28 @@ void arm_from_env() {
   arm(kinds ? static_cast<unsigned>(strtoul(kinds, nullptr, 0)) : kAll, n ? strtol(n, nullptr, 10) : 0);
 }
 
+namespace {
+
+// With OVRA_FAULT_AT_LOAD set, the program arms before the library's
+// constructor runs: a program's preinit functions run once every object is
+// relocated and before any library initialiser.
+// The C library's environment is not set up yet: read the one passed in.
+void arm_at_load(int, char **, char **envp) {
+  bool at_load = false;
+  for (char **e = envp; e != nullptr && *e != nullptr; ++e) at_load |= strncmp(*e, "OVRA_FAULT_AT_LOAD=", 19) == 0;
+  if (!at_load) return;
+  const char *kinds = nullptr;
+  const char *n = nullptr;
+  for (char **e = envp; *e != nullptr; ++e) {
+    if (strncmp(*e, "OVRA_FAULT_KINDS=", 17) == 0) kinds = *e + 17;
+    if (strncmp(*e, "OVRA_FAULT_N=", 13) == 0) n = *e + 13;
+  }
+  arm(kinds ? static_cast<unsigned>(strtoul(kinds, nullptr, 0)) : kAll, n ? strtol(n, nullptr, 10) : 0);
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*const g_preinit)(int, char **, char **) = arm_at_load;
+
+}  // namespace
+
 void report() {
   const long c = calls();
   const std::string f = failed_call();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -137,6 +138,72 @@ TEST(MapsFaults, EveryFailingCallLosesOnlyWhatItHeld) {
   // Every kind of call the reader makes was made to fail at least once.
   EXPECT_EQ(seen.count("fgets"), 1u);
   EXPECT_GE(seen["calloc"] + seen["malloc"], 2 * static_cast<int>(all.size()));
+}
+
+// ---- the host property file ----------------------------------------------
+
+constexpr int kKeys = 40;  // more than the table's first capacity
+
+std::string key(int i) { return "fault.key." + std::to_string(i); }
+std::string value(int i) { return "v" + std::to_string(i * 7); }
+
+// Armed at load: the library's constructor reads the property file.
+OVRA_SCENARIO(read_properties) {
+  std::string out;
+  for (int i = 0; i < kKeys; ++i) {
+    char buf[92];
+    memset(buf, 0x5a, sizeof buf);
+    cam_setting_get(key(i).c_str(), buf, "unset");
+    out += key(i) + "=" + buf + "\n";
+  }
+  faults::report();
+  fputs(out.c_str(), stdout);
+  return 0;
+}
+
+// A failing call while the library loads and its constructor reads the
+// property file: a failed open leaves every property unset, a failed read
+// the ones from that line on, a failed allocation the one key it was for; a
+// failed Android log call loses no property. Never a wrong value, never a
+// crash of the load.
+TEST(PropertyFaults, EveryFailingCallLeavesOnlyUnsetProperties) {
+  ovra::test::ScopedDataDir dir;
+  std::string text = "# fault test\n";
+  for (int i = 0; i < kKeys; ++i) text += key(i) + " = " + value(i) + "\n";
+  const std::string file = dir.file("properties.txt");
+  ovra::test::write_file(file, text);
+
+  std::map<std::string, int> seen;
+  const long total = faults::for_every_n(
+      "read_properties", faults::kAll, {{"OVRACAMERA_PROPERTIES", file}, {"OVRA_FAULT_AT_LOAD", "1"}},
+      [&](const FaultRun &run) {
+        ++seen[run.failed];
+        std::vector<bool> set;
+        for (int i = 0; i < kKeys; ++i) {
+          const bool has = run.output.find(key(i) + "=" + value(i) + "\n") != std::string::npos;
+          const bool unset = run.output.find(key(i) + "=unset\n") != std::string::npos;
+          ASSERT_TRUE(has != unset) << key(i) << " in\n" << run.output;
+          set.push_back(has);
+        }
+        const int missing = static_cast<int>(std::count(set.begin(), set.end(), false));
+        if (run.failed.empty()) {
+          EXPECT_EQ(missing, 0);
+        } else if (run.failed == "fopen" || run.failed == "fopen64") {
+          EXPECT_EQ(missing, kKeys);
+        } else if (run.failed == "getline") {
+          // Set up to some line, unset from there on.
+          const auto first_unset = std::find(set.begin(), set.end(), false);
+          EXPECT_EQ(std::count(first_unset, set.end(), true), 0);
+        } else if (run.failed == "malloc" || run.failed == "realloc") {
+          EXPECT_EQ(missing, 1);
+        } else {
+          EXPECT_TRUE(run.failed == "write" || run.failed == "open") << run.failed;
+          EXPECT_EQ(missing, 0);
+        }
+      });
+  EXPECT_GE(total, kKeys + 3);
+  EXPECT_EQ(seen.count("getline"), 1u);
+  EXPECT_EQ(seen.count("realloc"), 1u);
 }
 
 }  // namespace
