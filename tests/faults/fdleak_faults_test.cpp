@@ -85,19 +85,19 @@ TEST(FdleakFaults, EveryFailingCallDropsAtMostItsOwnRecord) {
   const Outcome clean = one_round(0);
   ASSERT_EQ(clean.opened.size(), 6u);
   ASSERT_EQ(clean.listed, std::multiset<int>(clean.opened.begin(), clean.opened.end()));
-  faults::arm(faults::kAll, 0);
-  one_round(0);
-  const long total = faults::calls();
-  faults::disarm();
-  ASSERT_GT(total, 6 + 6 + 3);
-  printf("descriptor dump: %ld calls, each made to fail in turn\n", total);
 
+  // The maps file grows and shrinks a little between rounds: the sweep
+  // ends with the first round whose calls all succeeded.
   std::map<std::string, int> seen;
-  for (long n = 1; n <= total; ++n) {
-    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(total) + " fails");
+  long total = 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " fails");
     const Outcome got = one_round(n);
     const std::string failed = faults::failed_call();
-    ASSERT_NE(failed, "");
+    if (failed.empty()) {
+      total = n - 1;
+      break;
+    }
     ++seen[failed];
     for (int fd : got.listed) {
       EXPECT_EQ(got.listed.count(fd), 1u) << "fd " << fd << " listed twice";
@@ -117,6 +117,8 @@ TEST(FdleakFaults, EveryFailingCallDropsAtMostItsOwnRecord) {
     }
     if (HasFailure()) return;
   }
+  printf("descriptor dump: %ld calls, each made to fail in turn\n", total);
+  EXPECT_GT(total, 6 + 6 + 3);
   EXPECT_GE(seen["malloc"], 6);
   EXPECT_GE(seen["open"], 4);
   EXPECT_EQ(seen["fopen"], 1);
