@@ -1,6 +1,8 @@
 #include "backtrace/fast_capture.h"
 
 #include <link.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -30,9 +32,28 @@ int read_subs(struct dl_phdr_info *info, size_t size, void *data) {
   return 1;  // the first module is enough: the counters are global
 }
 
+// dl_iterate_phdr holds the loader's lock while it runs. A fork taken while
+// another thread is in there leaves the child with that lock held forever,
+// so the next capture in the child would hang. The fork handlers below wait
+// until no capture is inside the call and keep new ones out (they fall back
+// to the platform unwinder) until the fork is done.
+constinit std::atomic<uint32_t> g_loader_users{0};
+constinit std::atomic<bool> g_fork_pending{false};
+constinit pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
+
+void before_fork() {
+  g_fork_pending.store(true, std::memory_order_seq_cst);
+  while (g_loader_users.load(std::memory_order_seq_cst) != 0) sched_yield();
+}
+void after_fork() { g_fork_pending.store(false, std::memory_order_seq_cst); }
+void register_fork_handlers() { pthread_atfork(before_fork, after_fork, after_fork); }
+
 uint64_t loader_subs() {
+  pthread_once(&g_fork_once, register_fork_handlers);
   uint64_t subs = kNoEpoch;
-  dl_iterate_phdr(read_subs, &subs);
+  g_loader_users.fetch_add(1, std::memory_order_seq_cst);
+  if (!g_fork_pending.load(std::memory_order_seq_cst)) dl_iterate_phdr(read_subs, &subs);
+  g_loader_users.fetch_sub(1, std::memory_order_seq_cst);
   return subs;
 }
 

@@ -149,6 +149,23 @@ int main(int argc, char **argv) {
     int rc = run_mode(self, "detached", "0", argc, argv);
     printf("== tracer attached, minimum 50 bytes ==\n");
     rc |= run_mode(self, "attached", "1", argc, argv);
+#ifdef OVRA_LSAN_WORKLOAD
+    // LeakSanitizer on the same workload, for comparison.
+    printf("== LeakSanitizer (clang -fsanitize=leak), same workload ==\n");
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char *> args;
+      args.push_back(const_cast<char *>(OVRA_LSAN_WORKLOAD));
+      for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+      args.push_back(nullptr);
+      execv(OVRA_LSAN_WORKLOAD, args.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+#endif
     return rc;
   }
   if (strcmp(mode, "detached") == 0)

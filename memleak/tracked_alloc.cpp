@@ -63,7 +63,10 @@ constexpr size_t kOverhead = kLead + kHeaderSize;  // 160: user data stays 16-by
 static_assert(kOverhead % 16 == 0);
 static_assert(alignof(max_align_t) == 16, "the system allocator's alignment is assumed to be 16");
 
-constexpr unsigned kShardBits = 6;
+// 32 shards: plenty for the threads of a camera process, and the report
+// (which holds every shard lock, then the logging mutex) stays within the
+// 64 locks one thread may hold under ThreadSanitizer's deadlock detector.
+constexpr unsigned kShardBits = 5;
 constexpr unsigned kShards = 1u << kShardBits;
 
 // Aligned apart so that two shards never share a cache line (128 bytes

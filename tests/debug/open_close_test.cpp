@@ -2,6 +2,8 @@
 // process, the log file's state moves, the kept write-back buffer, the flush
 // of pending text at exit, and logging from many threads during passes.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -180,6 +182,31 @@ OVRA_SCENARIO(first_open) {
   return 0;
 }
 
+// Both tracers log at load and at exit (the memory tracer's constructor,
+// the unload reports). Those lines are theirs; these tests look at the rest.
+bool is_tracer_lifecycle(const std::string &message) {
+  for (const char *func : {": init: ", ": finish: ", ": print_allocated_memory: "})
+    if (message.find(func) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<std::string> without_tracer_lines(const std::vector<std::string> &messages) {
+  std::vector<std::string> out;
+  for (const std::string &m : messages)
+    if (!is_tracer_lifecycle(m)) out.push_back(m);
+  return out;
+}
+
+// The file up to the first unload report of a tracer, which comes after
+// everything the process itself logged.
+std::string before_unload_reports(const std::string &text) {
+  size_t pos = std::string::npos;
+  for (const char *marker : {" 280: finish: ", " 448: finish: "}) pos = std::min(pos, text.find(marker));
+  if (pos == std::string::npos) return text;
+  const size_t line_start = text.rfind('\n', pos);
+  return line_start == std::string::npos ? std::string() : text.substr(0, line_start + 1);
+}
+
 std::string output_value(const std::string &output, const std::string &key) {
   const size_t pos = output.find(key + "=");
   if (pos == std::string::npos) return "<missing>";
@@ -201,7 +228,8 @@ TEST_F(OpenClose, FirstOpenInAFreshProcess) {
   EXPECT_EQ(output_value(r.output, "rows"), expected);
   EXPECT_EQ(output_value(r.output, "rows2"), expected);
   // One pass; the configuration file was not read.
-  EXPECT_EQ(logcat.messages(r.pid), std::vector<std::string>{"client_name 0 all_log_disable 0"});
+  EXPECT_EQ(without_tracer_lines(logcat.messages(r.pid)),
+            std::vector<std::string>{"client_name 0 all_log_disable 0"});
   EXPECT_FALSE(file_exists(dir_.file("cam_dbg_log.txt_" + std::to_string(r.pid))));
 }
 
@@ -216,7 +244,7 @@ TEST_F(OpenClose, FirstOpenWithLogfileProperty) {
   const ChildResult r = run_scenario("open_and_exit", {{"OVRACAMERA_PROPERTIES", dir_.file("props.txt")}});
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.output;
   const std::string path = dir_.file("cam_dbg_log.txt_" + std::to_string(r.pid));
-  const std::string text = read_file(path);
+  const std::string text = before_unload_reports(read_file(path));
   const std::string ids = " " + std::to_string(r.pid) + ":" + std::to_string(r.pid) + " Camera";
   // The first line of the file is its own opening, at the global debug level.
   ASSERT_GT(text.size(), kStampLen);
@@ -261,7 +289,8 @@ TEST_F(OpenClose, PendingTextReachesTheFileAtExit) {
     const ChildResult r =
         run_scenario("exit_with_pending", {{"OVRACAMERA_PROPERTIES", dir_.file("props.txt")}, {"EXIT_MODE", c.mode}});
     ASSERT_TRUE(r.exited && r.exit_code == 0) << r.output;
-    EXPECT_EQ(mask(read_file(dir_.file("cam_dbg_log.txt_" + std::to_string(r.pid)))), c.expected);
+    EXPECT_EQ(mask(before_unload_reports(read_file(dir_.file("cam_dbg_log.txt_" + std::to_string(r.pid))))),
+              c.expected);
   }
 }
 

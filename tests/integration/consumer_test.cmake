@@ -4,6 +4,12 @@
 # block it leaked.
 #   -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR -DC_COMPILER [-DTOOLCHAIN] [-DEMULATOR_STR]
 separate_arguments(EMULATOR UNIX_COMMAND "${EMULATOR_STR}")
+# In a sanitizer build the consumers are built with the same sanitizers;
+# they leak on purpose, so the leak checker is off for them.
+set(san_flags "")
+if(SANITIZE)
+  set(san_flags -fsanitize=${SANITIZE})
+endif()
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -29,6 +35,7 @@ function(check_consumer exe what)
   set(logcat ${WORK_DIR}/${what}.logcat)
   file(REMOVE ${logcat})
   set(cmd ${CMAKE_COMMAND} -E env
+    ASAN_OPTIONS=detect_leaks=0
     OVRACAMERA_PROPERTIES=${WORK_DIR}/properties.txt
     OVRACAMERA_LOGCAT=${logcat}
     OVRACAMERA_DATA_DIR=${WORK_DIR}
@@ -50,7 +57,8 @@ endfunction()
 
 # 1. CMake package and ovracamera_dbg_wrap.
 set(cfg_args -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/cmake-build -DCMAKE_PREFIX_PATH=${prefix}
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=${C_COMPILER})
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=${C_COMPILER}
+  "-DCMAKE_C_FLAGS=${san_flags}" "-DCMAKE_EXE_LINKER_FLAGS=${san_flags}")
 if(TOOLCHAIN)
   list(APPEND cfg_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
 endif()
@@ -60,7 +68,8 @@ check_consumer(${WORK_DIR}/cmake-build/consumer cmake)
 
 # The unwrapped target of the same project traces nothing.
 set(logcat ${WORK_DIR}/plain.logcat)
-run(${CMAKE_COMMAND} -E env OVRACAMERA_PROPERTIES=${WORK_DIR}/properties.txt OVRACAMERA_LOGCAT=${logcat}
+run(${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+  OVRACAMERA_PROPERTIES=${WORK_DIR}/properties.txt OVRACAMERA_LOGCAT=${logcat}
   ${EMULATOR} ${WORK_DIR}/cmake-build/plain)
 file(READ ${logcat} log)
 if(log MATCHES "ALLOCATED MEMORY AT")
@@ -73,12 +82,13 @@ file(GLOB_RECURSE pc_files ${prefix}/*/ovracamera_dbg.pc)
 list(GET pc_files 0 pc_file)
 get_filename_component(pc_dir ${pc_file} DIRECTORY)
 set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})
-foreach(q --cflags --libs --variable=wrap_memory --variable=libdir)
-  run(pkg-config ${q} ovracamera_dbg)
+foreach(q cflags libs variable=wrap_memory variable=libdir)
+  run(pkg-config --${q} ovracamera_dbg)
   string(STRIP "${run_out}" v)
   separate_arguments(v UNIX_COMMAND "${v}")
-  set(pc${q} ${v})
+  string(REPLACE "variable=" "" name ${q})
+  set(pc_${name} ${v})
 endforeach()
-run(${C_COMPILER} -O2 -g -rdynamic ${pc--cflags} ${SOURCE_DIR}/consumer/consumer.c -o ${WORK_DIR}/pc-consumer
-  ${pc--libs} ${pc--variable=wrap_memory} -Wl,-rpath,${pc--variable=libdir})
+run(${C_COMPILER} -O2 -g -rdynamic ${san_flags} ${pc_cflags} ${SOURCE_DIR}/consumer/consumer.c -o ${WORK_DIR}/pc-consumer
+  ${pc_libs} ${pc_wrap_memory} -Wl,-rpath,${pc_libdir})
 check_consumer(${WORK_DIR}/pc-consumer pkg-config)

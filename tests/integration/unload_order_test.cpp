@@ -16,13 +16,25 @@
 
 using namespace ovra::test;
 
-extern "C" __attribute__((noinline)) void *unload_order_leak_block() { return malloc(300); }
+extern "C" __attribute__((noinline)) void *unload_order_leak_block() {
+  void *block = malloc(300);
+  asm volatile("" ::: "memory");  // not a tail call: this frame stays
+  return block;
+}
+
+// The leaked block's first frame is the call site in here, the caller of
+// the function that called malloc; exported so that dladdr names it.
+extern "C" __attribute__((noinline)) void *unload_order_leak() {
+  void *block = unload_order_leak_block();
+  asm volatile("" ::: "memory");
+  return block;
+}
 
 OVRA_SCENARIO(leak_and_exit) {
   cam_debug_open();
   enable_memleak_trace();
   mct_degug_enable_fdleak_trace();
-  void *block = unload_order_leak_block();
+  void *block = unload_order_leak();
   int fd = open("/dev/null", O_RDONLY);
   if (block == nullptr || fd < 0) return 2;
   printf("block %p fd %d\n", block, fd);
@@ -52,5 +64,6 @@ TEST(UnloadOrder, BothReportsReachTheLogFileInOrder) {
   EXPECT_LT(fd_deinit, leaked_fd);
   EXPECT_LT(leaked_fd, mem_deinit);
   EXPECT_LT(mem_deinit, report);
-  EXPECT_NE(log.find("unload_order_leak_block"), std::string::npos) << log;
+  EXPECT_NE(log.find("#00  pc ", report), std::string::npos) << log;
+  EXPECT_NE(log.find("unload_order_leak ", report), std::string::npos) << log;
 }

@@ -6,11 +6,15 @@
 #include <ovracamera_dbg/cam_debug.h>
 #include <ovracamera_dbg/cam_memleak.h>
 
-__attribute__((noinline)) void *consumer_leak(void) { return malloc(200); }
+/* The leaked block's first frame is the call site in consumer_main, the
+ * caller of the function that called malloc. The empty asm statements keep
+ * both calls out of tail position, so neither frame is replaced. */
+__attribute__((noinline)) void *consumer_leak(void) {
+  void *p = malloc(200);
+  __asm__ volatile("" ::: "memory");
+  return p;
+}
 
-/* The leaked block's first frame is the call site in here (the caller of
- * the function that called malloc). Printing after the call keeps that
- * call out of tail position. */
 __attribute__((noinline)) void consumer_main(void) {
   void *p = consumer_leak();
   printf("leaked %p\n", p);
