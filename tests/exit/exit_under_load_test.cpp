@@ -27,7 +27,13 @@ namespace {
 
 constexpr int kThreads = 16;
 constexpr long kWarmUp = 200;  // iterations every thread makes before the exit
-constexpr int kRuns = 20;      // runs of each way to end
+// Runs of each way to end; fewer under ThreadSanitizer, where a run takes
+// a few seconds.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRuns = 8;
+#else
+constexpr int kRuns = 20;
+#endif
 
 std::atomic<bool> g_go{false};
 std::atomic<long> g_iterations[kThreads];
