@@ -234,6 +234,16 @@ TEST(ExitUnderLoad, EndsPromptlyWithOneReportAndNoCrash) {
       EXPECT_EQ(count_of(messages, " bytes non freed memory."), 1);
       EXPECT_EQ(count_of(messages, block), 1) << block;
       EXPECT_EQ(count_ending(messages, ": leaked fd " + std::to_string(leaked_fd)), 1);
+      // The log file takes the report once too, through the write-back
+      // buffer that the last destructor writes out; after cam_debug_close
+      // it takes none.
+      const std::string log = ovra::test::read_file(dir.file("cam_dbg_log.txt_" + std::to_string(child.pid)));
+      size_t in_file = 0;
+      for (size_t at = log.find("memleak lib deinit."); at != std::string::npos;
+           at = log.find("memleak lib deinit.", at + 1))
+        ++in_file;
+      EXPECT_EQ(in_file, std::string(how) == "destroy" ? 0u : 1u);
+      EXPECT_EQ(log.find(block) == std::string::npos, std::string(how) == "destroy");
 
       // Whatever reached the section file is whole records.
       const std::string bin = ovra::test::read_file(dir.file("camscope_hal.bin"));
