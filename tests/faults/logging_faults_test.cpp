@@ -25,17 +25,24 @@ const std::string kPadding(40, 'p');
 
 // Logs kLines error lines into the per-process log file (a 600-byte
 // write-back buffer: several write-outs) and ends it by cam_debug_close, or
-// by the exit when OVRA_LOG_END is "exit".
+// by the exit when OVRA_LOG_END is "exit". With "flush", half-way the
+// stream is detached by cam_debug_flush and the file opened again.
 OVRA_SCENARIO(log_session) {
   char buf[92];
   cam_setting_get("persist.vendor.camera.debug.logfile", buf, "0");  // the property file is read
   cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_ERROR, "scenario", 1, "ready");  // the Android log is open
+  const std::string end = getenv("OVRA_LOG_END") ? getenv("OVRA_LOG_END") : "close";
   faults::arm_from_env();
   cam_debug_open();
-  for (int i = 0; i < kLines; ++i)
+  for (int i = 0; i < kLines; ++i) {
     cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_ERROR, "scenario", 7, "line %03d %s", i, kPadding.c_str());
-  const char *end = getenv("OVRA_LOG_END");
-  if (end == nullptr || strcmp(end, "exit") != 0) cam_debug_close();
+    if (end == "flush" && i == kLines / 2 - 1) {
+      // Detach the stream with text pending, then open the file again.
+      cam_debug_flush();
+      cam_debug_open();
+    }
+  }
+  if (end != "exit") cam_debug_close();
   faults::report();
   return 0;
 }
@@ -64,7 +71,7 @@ std::vector<int> logged_lines(const std::string &text) {
 // empty. Nothing else the library does fails a line: not a missing buffer
 // (lines go straight to the stream), nor an unreadable configuration file.
 TEST(LoggingFaults, EveryFailingCallLosesAtMostOneWriteOut) {
-  for (const char *end : {"close", "exit"}) {
+  for (const char *end : {"close", "exit", "flush"}) {
     SCOPED_TRACE(std::string("ended by ") + end);
     ovra::test::ScopedDataDir dir;
     const std::string props = dir.file("properties.txt");
@@ -93,14 +100,16 @@ TEST(LoggingFaults, EveryFailingCallLosesAtMostOneWriteOut) {
           if (run.failed == "fwrite") {
             EXPECT_GT(lost, 0);
           } else if (run.failed == "fopen") {
-            EXPECT_TRUE(lost == 0 || lost == kLines) << lost;  // the configuration file, or the log file
+            // The configuration file, or the log file: all lines, or those
+            // logged while the second open of "flush" found no file.
+            EXPECT_TRUE(lost == 0 || lost == kLines || (std::string(end) == "flush" && lost == kLines / 2)) << lost;
           } else {
             EXPECT_EQ(lost, 0) << run.failed;
           }
         });
     EXPECT_GE(total, kLines);
     EXPECT_GE(seen["fwrite"], 4) << "the buffer was written out fewer times than expected";
-    EXPECT_EQ(seen["fopen"], 2);
+    EXPECT_EQ(seen["fopen"], std::string(end) == "flush" ? 4 : 2);
     EXPECT_GE(seen["malloc"], 1);
     EXPECT_GE(seen["fgets"], 2);
     if (HasFailure()) return;
