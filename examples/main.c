@@ -64,6 +64,14 @@ static int relaunch(const char *argv0, const char *data_dir) {
   if (write_text(dir, "properties.txt", kProperties) != 0) return 1;
   if (write_text(dir, "camera_dbg.txt", kConfig) != 0) return 1;
   unlink(logcat);
+  /* Section files are appended to by every run; start each demo afresh so
+   * its summary shows this run alone. */
+  static const char *const kSections[] = {"camscope_ovracamera.bin", "camscope_hal.bin", "camscope_jpeg.bin"};
+  for (size_t i = 0; i < sizeof kSections / sizeof kSections[0]; ++i) {
+    char section[PATH_MAX + 32];
+    snprintf(section, sizeof section, "%s/%s", dir, kSections[i]);
+    unlink(section);
+  }
   setenv("OVRACAMERA_PROPERTIES", props, 1);
   setenv("OVRACAMERA_DATA_DIR", dir, 1);
   setenv("OVRACAMERA_LOGCAT", logcat, 1);
