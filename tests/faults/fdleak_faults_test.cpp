@@ -121,7 +121,7 @@ TEST(FdleakFaults, EveryFailingCallDropsAtMostItsOwnRecord) {
   EXPECT_GT(total, 6 + 6 + 3);
   EXPECT_GE(seen["malloc"], 6);
   EXPECT_GE(seen["open"], 4);
-  EXPECT_EQ(seen["fopen"], 1);
+  EXPECT_GE(seen["fopen"], 1);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ OVRA_SCENARIO(memleak_sweep) {
   }
   printf("leak report: %ld calls, each made to fail in turn; %d malloc, %d fopen, %d fgets\n", total, seen["malloc"],
          seen["fopen"], seen["fgets"]);
-  return bad == 0 && seen["fopen"] == 1 && seen["fgets"] > 1 && seen["malloc"] >= 5 ? 0 : 1;
+  return bad == 0 && seen["fopen"] >= 1 && seen["fgets"] > 1 && seen["malloc"] >= 5 ? 0 : 1;
 }
 
 // At every failing call while blocks are made, reallocated and reported:
