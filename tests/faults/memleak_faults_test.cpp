@@ -70,7 +70,12 @@ Round one_round(long n) {
 OVRA_SCENARIO(memleak_sweep) {
   cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_ERROR, "scenario", 1, "ready");
   enable_memleak_trace();
-  one_round(0);  // the tracer's tables have their size
+  // Every shard of the tracer's block registry gets its table now, so
+  // that no round grows one and the calls before the report stay the same.
+  std::vector<void *> warm;
+  for (int i = 0; i < 4000; ++i) warm.push_back(malloc(100));
+  for (void *p : warm) free(p);
+  one_round(0);
   int bad = 0;
   std::map<std::string, int> seen;
   // The maps file grows and shrinks a little between rounds: the sweep
