@@ -3,7 +3,8 @@
 // every cell of both matrices stays 0 or 1 and every module level within
 // 0..6; each level key sets exactly the level its word names (0 for an
 // unknown word) and marks the module configured; modules without a key
-// keep their level; a "logfile" key never replaces an open stream.
+// keep their level; the matrix rows are what the levels make of them; a
+// "logfile" key never replaces an open stream.
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -112,8 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(row.level == g_initial_rows[m].level && row.configured == g_initial_rows[m].configured,
                  "module %u changed without a key", m);
     }
+    // The row the property pass makes of the levels (no property is set):
+    // columns 1 to 5 on up to the larger of the module's and the global
+    // level, none for a module at 0 or under a global 0; 0 and 6 as built in.
+    const uint32_t g = g_cam_log_modules[CAM_LOG_GLOBAL].level;
     for (uint32_t l = 0; l < CAM_LVL_COUNT; ++l) {
       FUZZ_CHECK(g_cam_log[m][l] <= 1 && g_cam_log_bak[m][l] <= 1, "cell %u/%u is %u", m, l, g_cam_log[m][l]);
+      const uint32_t want = (l == 0 || l == 6) ? g_initial_matrix[m][l]
+                                               : (g != 0 && row.level != 0 && (row.level >= l || g >= l)) ? 1 : 0;
+      FUZZ_CHECK(g_cam_log[m][l] == want && g_cam_log_bak[m][l] == want, "cell %u/%u is %u, levels %u/%u", m, l,
+                 g_cam_log[m][l], row.level, g);
     }
   }
   return 0;
