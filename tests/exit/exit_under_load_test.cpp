@@ -45,6 +45,8 @@ std::atomic<bool> g_destructed{false};  // the library's destructors have run
   _exit(5);
 }
 
+constexpr uint32_t kTimingId = 7;
+
 struct Record {
   uint32_t id;
   uint32_t size;
@@ -85,6 +87,7 @@ void *worker(void *arg) {
     if (camscope_reserve(CAMSCOPE_SECTION_HAL, sizeof rec) == sizeof rec)
       camscope_store_data(CAMSCOPE_SECTION_HAL, &rec, sizeof rec);
     camscope_mutex_unlock(CAMSCOPE_SECTION_HAL);
+    camscope_timing_log(CAMSCOPE_SECTION_JPEG, 1, kTimingId, static_cast<uint32_t>(t), seq);
     cam_debug_log(CAM_LOG_HAL, CAM_LVL_ERROR, "worker", __LINE__, "thread %d at %u", t, seq);
     g_iterations[t].fetch_add(1, std::memory_order_release);
   }
@@ -145,6 +148,9 @@ OVRA_SCENARIO(exit_under_load) {
   const std::string how = getenv("OVRA_EXIT_HOW") ? getenv("OVRA_EXIT_HOW") : "main";
   cam_debug_open();
   camscope_init(CAMSCOPE_SECTION_HAL);
+  camscope_init(CAMSCOPE_SECTION_JPEG);
+  kpi_camscope_flags = 1;
+  kpi_camscope_frame_count = 1;
   mct_degug_enable_fdleak_trace();
   enable_memleak_trace();
 
@@ -179,6 +185,7 @@ OVRA_SCENARIO(exit_under_load) {
   }
   if (how == "destroy") {
     camscope_destroy(CAMSCOPE_SECTION_HAL);
+    camscope_destroy(CAMSCOPE_SECTION_JPEG);
     cam_debug_close();
     // The workers go on storing and logging into the closed section and
     // the closed log for a while.
@@ -252,6 +259,15 @@ TEST(ExitUnderLoad, EndsPromptlyWithOneReportAndNoCrash) {
         Record r;
         memcpy(&r, bin.data() + at, sizeof r);
         ASSERT_TRUE(r.size == sizeof(Record) && r.id == 1000 + r.thread && r.thread < kThreads) << "at " << at;
+      }
+      // The logger's timing records too.
+      const std::string jpeg = ovra::test::read_file(dir.file("camscope_jpeg.bin"));
+      EXPECT_EQ(jpeg.size() % sizeof(camscope_timing_t), 0u);
+      for (size_t at = 0; at + sizeof(camscope_timing_t) <= jpeg.size(); at += sizeof(camscope_timing_t)) {
+        camscope_timing_t r;
+        memcpy(&r, jpeg.data() + at, sizeof r);
+        ASSERT_TRUE(r.id == kTimingId && r.size == sizeof(camscope_timing_t) && r.event < kThreads)
+            << "at " << at;
       }
       if (HasFailure()) return;
     }
