@@ -32,8 +32,8 @@ std::string unhandled_imports();
 // The fault of a child scenario, from its environment: OVRA_FAULT_KINDS
 // (a Kind mask) and OVRA_FAULT_N. arm_from_env() arms with them (n = 0 when
 // unset); with OVRA_FAULT_AT_LOAD set this happens by itself before the
-// library's constructor runs. report() prints "fault-report calls=<c> failed=<name>" for the
-// parent, which runs the scenario for N = 1, 2, ... until nothing fails.
+// library's constructor runs. report() prints
+// "fault-report calls=<c> failed=<name>" for the parent (fault_runner.h).
 void arm_from_env();
 void report();
 
