@@ -2,11 +2,12 @@
 # Runs every fuzz harness for a long time, in parallel, and prints the
 # executions each made and any crash it found.
 #   tests/fuzz/run_long.sh [seconds per harness, default 900] [harness...]
+# OUT=<dir> puts corpora, logs and crash inputs there (default build/fuzz/long).
 # FORK=<n> runs n fuzzing processes per harness (libFuzzer's fork mode);
 # the executions reported are those of all of them.
-# Builds the fuzz preset first. New inputs go to build/fuzz/long/<harness>/
+# Builds the fuzz preset first. New inputs go to <dir>/<harness>/
 # (the seed corpus in tests/fuzz/corpus is read, never written); crash
-# inputs to build/fuzz/long/<harness>-crash-*. Each crash must become a
+# inputs to <dir>/<harness>-crash-*. Each crash must become a
 # regression test of the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,7 +17,7 @@ shift || true
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
 bin=build/fuzz/tests/fuzz
-out=build/fuzz/long
+out=${OUT:-build/fuzz/long}
 mkdir -p "$out"
 
 harnesses=("$@")
