@@ -5,20 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include "call_depth.h"
+
 namespace {
 
 constexpr size_t kSize = 64;
-constexpr int kDepth = 20;
-
-template <typename Body>
-__attribute__((noinline)) void at_depth(int depth, Body &body) {
-  if (depth > 0) {
-    at_depth(depth - 1, body);
-    benchmark::ClobberMemory();
-    return;
-  }
-  body();
-}
 
 void BM_LsanMallocFree(benchmark::State &state) {
   auto body = [&] {
@@ -28,7 +19,7 @@ void BM_LsanMallocFree(benchmark::State &state) {
       free(p);
     }
   };
-  at_depth(kDepth, body);
+  at_depth(kCallDepth, body);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // bytes), each with the Android log sent to /dev/null. Benchmark flags are
 // passed to both runs.
 #include <benchmark/benchmark.h>
+
+#include "bench/call_depth.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,20 +27,8 @@ namespace {
 
 constexpr size_t kSize = 64;      // above the minimum of 50
 constexpr size_t kSmall = 16;     // below it
-constexpr int kDepth = 20;        // call depth of the measured loop
 
 void set_trace(int on) { __atomic_store_n(&mem_trace_en, on, __ATOMIC_SEQ_CST); }
-
-// Runs body at a call depth of about kDepth frames, as in a camera pipeline.
-template <typename Body>
-__attribute__((noinline)) void at_depth(int depth, Body &body) {
-  if (depth > 0) {
-    at_depth(depth - 1, body);
-    benchmark::ClobberMemory();
-    return;
-  }
-  body();
-}
 
 void BM_PlainMallocFree(benchmark::State &state) {
   auto body = [&] {
@@ -48,7 +38,7 @@ void BM_PlainMallocFree(benchmark::State &state) {
       __real_free(p);
     }
   };
-  at_depth(kDepth, body);
+  at_depth(kCallDepth, body);
 }
 
 void BM_WrappedMallocFree(benchmark::State &state, int trace, size_t size) {
@@ -60,7 +50,7 @@ void BM_WrappedMallocFree(benchmark::State &state, int trace, size_t size) {
       free(p);
     }
   };
-  at_depth(kDepth, body);
+  at_depth(kCallDepth, body);
   if (state.thread_index() == 0) set_trace(0);
 }
 
@@ -72,7 +62,7 @@ void BM_Report10000(benchmark::State &state) {
   auto fill = [&] {
     for (int i = 0; i < 10000; ++i) blocks.push_back(malloc(kSize));
   };
-  at_depth(kDepth, fill);
+  at_depth(kCallDepth, fill);
   set_trace(0);
   double lines = 1;  // the first line
   for (void *p : blocks) {

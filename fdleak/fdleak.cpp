@@ -70,6 +70,19 @@ inline bool open_needs_mode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// Sets mode to the open call's third argument when the flags need one, else
+// to 0. A macro, because va_start must run in the variadic function itself.
+#define OVRA_OPEN_MODE(flags, mode)   \
+  do {                                \
+    (mode) = 0;                       \
+    if (open_needs_mode(flags)) {     \
+      va_list ap_;                    \
+      va_start(ap_, flags);           \
+      (mode) = va_arg(ap_, int);      \
+      va_end(ap_);                    \
+    }                                 \
+  } while (0)
+
 // Stops a process whose descriptor table is full: the camera daemon cannot
 // recover from that and has to be restarted. SIGKILL follows in case the
 // host ignores or handles SIGABRT.
@@ -154,13 +167,8 @@ __attribute__((always_inline)) inline int open_through_slot(const char *path, in
 // ---- tracking variants -------------------------------------------------------
 
 int __open(char const *path, int flags, ...) {
-  int mode = 0;
-  if (open_needs_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, int);
-    va_end(ap);
-  }
+  int mode;
+  OVRA_OPEN_MODE(flags, mode);
   const int fd = ::open(path, flags, mode);
   if (fd < 0 && errno == EMFILE)
     OVRA_FDLEAK_EXHAUSTED("__open", 120, "FATAL during open %s Restart camera daemon !!!");
@@ -207,26 +215,16 @@ void delete_node(int fd) { remove_record(fd); }
 // frameless jumps through their slots, in wrap_stubs.S.
 
 extern "C" int __wrap_open(const char *path, int flags, ...) {
-  int mode = 0;
-  if (open_needs_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, int);
-    va_end(ap);
-  }
+  int mode;
+  OVRA_OPEN_MODE(flags, mode);
   return open_through_slot(path, flags, mode);
 }
 
 // open64 is open on a 64-bit platform; hosts built with 64-bit file
 // offsets reference it instead.
 extern "C" int __wrap_open64(const char *path, int flags, ...) {
-  int mode = 0;
-  if (open_needs_mode(flags)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, int);
-    va_end(ap);
-  }
+  int mode;
+  OVRA_OPEN_MODE(flags, mode);
   return open_through_slot(path, flags, mode);
 }
 
