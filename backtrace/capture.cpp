@@ -70,7 +70,7 @@ uint32_t capture_platform(uint64_t *frames, uint32_t max, uint32_t skip) {
 
 #ifdef OVRA_CAPTURE_COUNTERS
 CaptureCounts capture_counts() {
-  return {g_fast.load(std::memory_order_relaxed), g_fallback.load(std::memory_order_relaxed)};
+  return {g_fast.load(std::memory_order_relaxed), g_fallback.load(std::memory_order_relaxed), fast::replays()};
 }
 #endif
 

@@ -29,11 +29,13 @@ __attribute__((noinline)) uint32_t capture(uint64_t *frames, uint32_t max, uint3
 __attribute__((noinline)) uint32_t capture_platform(uint64_t *frames, uint32_t max, uint32_t skip);
 
 #ifdef OVRA_CAPTURE_COUNTERS
-// Captures finished by the fast walk and by the platform unwinder (only in
-// builds that count them).
+// Captures finished by the fast walk and by the platform unwinder, and of
+// the fast ones those that repeated the thread's last walk (only in builds
+// that count them).
 struct CaptureCounts {
   uint64_t fast;
   uint64_t fallback;
+  uint64_t replayed;
 };
 CaptureCounts capture_counts();
 #endif

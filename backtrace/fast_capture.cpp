@@ -1,14 +1,12 @@
 #include "backtrace/fast_capture.h"
 
-#include <link.h>
-#include <pthread.h>
-#include <sched.h>
 #include <stddef.h>
 #include <string.h>
 
 #include <atomic>
 
 #include "backtrace/call_site.h"
+#include "backtrace/loader.h"
 
 namespace ovra::backtrace::fast {
 
@@ -17,45 +15,14 @@ namespace {
 
 // ---- module unload counter --------------------------------------------------
 //
-// A cached rule is only valid while the module it came from stays mapped.
-// The loader counts unloads (dlpi_subs); a change means some module went away
-// and every cached rule is dropped before the cache is used again. One call
-// per capture: the platform unwinder itself asks the loader once per frame.
+// A cached rule of a transient module is only valid while that module stays
+// mapped. The loader counts unloads (dlpi_subs); a change means some module
+// went away and every transient rule is dropped before the caches are used
+// again. Rules of resident modules never go stale and need no check, so a
+// capture that meets only those does not ask the loader at all.
 
 constexpr uint64_t kNoEpoch = ~uint64_t{0};
 constexpr uint64_t kSweeping = ~uint64_t{0} - 1;
-
-int read_subs(struct dl_phdr_info *info, size_t size, void *data) {
-  auto *out = static_cast<uint64_t *>(data);
-  if (size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
-    *out = info->dlpi_subs;
-  return 1;  // the first module is enough: the counters are global
-}
-
-// dl_iterate_phdr holds the loader's lock while it runs. A fork taken while
-// another thread is in there leaves the child with that lock held forever,
-// so the next capture in the child would hang. The fork handlers below wait
-// until no capture is inside the call and keep new ones out (they fall back
-// to the platform unwinder) until the fork is done.
-constinit std::atomic<uint32_t> g_loader_users{0};
-constinit std::atomic<bool> g_fork_pending{false};
-constinit pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
-
-void before_fork() {
-  g_fork_pending.store(true, std::memory_order_seq_cst);
-  while (g_loader_users.load(std::memory_order_seq_cst) != 0) sched_yield();
-}
-void after_fork() { g_fork_pending.store(false, std::memory_order_seq_cst); }
-void register_fork_handlers() { pthread_atfork(before_fork, after_fork, after_fork); }
-
-uint64_t loader_subs() {
-  pthread_once(&g_fork_once, register_fork_handlers);
-  uint64_t subs = kNoEpoch;
-  g_loader_users.fetch_add(1, std::memory_order_seq_cst);
-  if (!g_fork_pending.load(std::memory_order_seq_cst)) dl_iterate_phdr(read_subs, &subs);
-  g_loader_users.fetch_sub(1, std::memory_order_seq_cst);
-  return subs;
-}
 
 // ---- rule cache --------------------------------------------------------------
 //
@@ -89,10 +56,12 @@ uint32_t slot_of(uint64_t pc) {
 
 // Rule word: bit 0 set = usable rule (clear: the address needs the platform
 // unwinder); bit 1 CFA from fp; bit 2 return address undefined; bits 3-4 fp
-// rule; bits 5-26 CFA offset (signed); bits 27-45 return-address offset / 8
-// (signed); bits 46-63 fp offset / 8 (signed). A rule whose offsets do not fit
-// (a frame of megabytes) is kept as unhandled.
+// rule; bit 5 the address is in a resident module; bits 6-27 CFA offset
+// (signed); bits 28-46 return-address offset / 8 (signed); bits 47-63 fp
+// offset / 8 (signed). A rule whose offsets do not fit (a frame of
+// megabytes) is kept as unhandled. No word is 0.
 constexpr uint64_t kUnhandledWord = 2;
+constexpr uint64_t kResidentBit = 32;
 constexpr uint64_t kMissWord = 0;
 
 bool fits(int64_t v, unsigned bits) {
@@ -110,11 +79,11 @@ inline int64_t unfield(uint64_t w, unsigned bits, unsigned at) {
 
 uint64_t encode(const cfi::Rule &r) {
   if (!fits(r.cfa_offset, 22) || (r.ra_offset & 7) != 0 || !fits(r.ra_offset / 8, 19) ||
-      (r.fp_offset & 7) != 0 || !fits(r.fp_offset / 8, 18))
+      (r.fp_offset & 7) != 0 || !fits(r.fp_offset / 8, 17))
     return kUnhandledWord;
   return 1 | uint64_t{r.cfa_from_fp} << 1 | uint64_t{r.ra_undefined} << 2 |
-         uint64_t{static_cast<uint8_t>(r.fp_how)} << 3 | field(r.cfa_offset, 22, 5) |
-         field(r.ra_offset / 8, 19, 27) | field(r.fp_offset / 8, 18, 46);
+         uint64_t{static_cast<uint8_t>(r.fp_how)} << 3 | field(r.cfa_offset, 22, 6) |
+         field(r.ra_offset / 8, 19, 28) | field(r.fp_offset / 8, 17, 47);
 }
 
 inline uint64_t cache_find(uint64_t key) {
@@ -170,19 +139,148 @@ bool cache_ready(uint64_t subs) {
   return true;
 }
 
-// The rule word for pc, from the cache or worked out and inserted.
-inline uint64_t rule_word(uint64_t pc, uint64_t subs) {
-  if (pc > kPcMask || pc <= kBusy) {
-    cfi::Rule r;
-    return cfi::rule_for_pc(pc, &r) ? encode(r) : kUnhandledWord;
-  }
-  const uint64_t key = make_key(pc, subs);
-  uint64_t w = cache_find(key);
-  if (w != kMissWord) return w;
+// The rule word for pc, worked out from the tables. cacheable is false when
+// it may not be kept: the pc does not fit a key, or whether its module is
+// resident could not be told.
+uint64_t work_out(uint64_t pc, bool *cacheable) {
   cfi::Rule r;
-  w = cfi::rule_for_pc(pc, &r) ? encode(r) : kUnhandledWord;
-  cache_insert(key, w, subs);
+  uint64_t w = cfi::rule_for_pc(pc, &r) ? encode(r) : kUnhandledWord;
+  const loader::Residence where = loader::residence(pc);
+  if (where == loader::Residence::resident) w |= kResidentBit;
+  *cacheable = where != loader::Residence::unknown && pc <= kPcMask && pc > kBusy;
   return w;
+}
+
+// The rule word for pc from the shared cache, or worked out and inserted;
+// subs is the unload count the shared cache is ready for.
+uint64_t shared_rule_word(uint64_t pc, uint64_t subs, bool *cacheable) {
+  if (pc <= kPcMask && pc > kBusy) {
+    const uint64_t w = cache_find(make_key(pc, subs));
+    if (w != kMissWord) {
+      *cacheable = true;
+      return w;
+    }
+  }
+  const uint64_t w = work_out(pc, cacheable);
+  if (*cacheable) cache_insert(make_key(pc, subs), w, subs);
+  return w;
+}
+
+// ---- per-thread cache ------------------------------------------------------------
+//
+// A small direct-mapped table per thread in front of the shared cache: a
+// hit costs one hash and two loads, with no shared cache line touched. A
+// transient entry is only used once this capture has seen that the unload
+// count is still the one the table holds (local.subs); when it has changed,
+// the transient entries go. A signal handler that captures on this thread
+// may rewrite a slot between the loads of an interrupted lookup: the pc is
+// read again after the rule and a changed slot is taken as a miss.
+
+constexpr unsigned kLocalBits = 9;
+constexpr uint32_t kLocalSlots = 1u << kLocalBits;
+
+struct LocalSlot {
+  uint64_t pc;  // 0: empty
+  uint64_t word;
+};
+
+// The last capture's frames, by depth: a thread that captures from one place
+// again and again meets the same return addresses at the same depths. The
+// rule of depth i is then known before the return address is loaded from
+// the stack, so the walk does not wait for each load in turn; the address
+// is still compared, and a different one goes to the table.
+constexpr uint32_t kMemo = 32;
+
+struct Local {
+  LocalSlot slots[kLocalSlots];
+  LocalSlot memo[kMemo];
+  uint64_t subs;  // unload count the transient entries were made under
+};
+
+constinit thread_local Local t_local = {{}, {}, kNoEpoch};
+
+inline LocalSlot &local_slot(Local &local, uint64_t pc) {
+  return local.slots[(pc * 0x9E3779B97F4A7C15ull) >> (64 - kLocalBits)];
+}
+
+inline uint64_t slot_find(LocalSlot &s, uint64_t pc) {
+  if (s.pc != pc) return kMissWord;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const uint64_t w = s.word;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return s.pc == pc ? w : kMissWord;
+}
+
+inline uint64_t local_find(Local &local, uint64_t pc) { return slot_find(local_slot(local, pc), pc); }
+
+inline void slot_store(LocalSlot &s, uint64_t pc, uint64_t w) {
+  s.pc = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  s.word = w;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  s.pc = pc;
+}
+
+inline void local_insert(Local &local, uint64_t pc, uint64_t w) { slot_store(local_slot(local, pc), pc, w); }
+
+void local_drop_transient(Local &local) {
+  for (LocalSlot &s : local.slots)
+    if (s.pc != 0 && (s.word & kResidentBit) == 0) s.pc = 0;
+  for (LocalSlot &s : local.memo)
+    if (s.pc != 0 && (s.word & kResidentBit) == 0) s.pc = 0;
+}
+
+// The unload count as one capture sees it: read from the loader at most
+// once, on the first frame that needs it.
+struct Epoch {
+  uint64_t subs = kNoEpoch;
+  bool read = false;
+
+  // False when the caches cannot be used for this capture.
+  bool check(Local &local) {
+    if (read) return subs != kNoEpoch;
+    read = true;
+    subs = loader::unload_count();
+    if (!cache_ready(subs)) {
+      subs = kNoEpoch;
+      return false;
+    }
+    if (local.subs != subs) {
+      local_drop_transient(local);
+      local.subs = subs;
+    }
+    return true;
+  }
+};
+
+// The rule word for pc: the thread's table, then the shared cache, then the
+// tables of the module. 0 when the caches cannot be used just now.
+inline uint64_t rule_word(Local &local, Epoch &epoch, uint64_t pc) {
+  uint64_t w = local_find(local, pc);
+  if (w != kMissWord) {
+    if ((w & kResidentBit) != 0 || epoch.read) return w;
+    if (!epoch.check(local)) return kMissWord;
+    // The check may have dropped the entry.
+    w = local_find(local, pc);
+    if (w != kMissWord) return w;
+  }
+  if (!epoch.check(local)) return kMissWord;
+  bool cacheable = false;
+  w = shared_rule_word(pc, epoch.subs, &cacheable);
+  if (cacheable) local_insert(local, pc, w);
+  return w;
+}
+
+// The rule word of the frame at depth i (counting every frame the walk
+// passes), through the last capture's frames first.
+inline uint64_t frame_rule(Local &local, Epoch &epoch, uint32_t i, uint64_t pc) {
+  if (i >= kMemo) return rule_word(local, epoch, pc);
+  LocalSlot &m = local.memo[i];
+  const uint64_t w = slot_find(m, pc);
+  if (w != kMissWord && ((w & kResidentBit) != 0 || epoch.read)) return w;
+  const uint64_t found = rule_word(local, epoch, pc);
+  if (found != kMissWord) slot_store(m, pc, found);
+  return found;
 }
 
 // ---- the walk ------------------------------------------------------------------
@@ -203,23 +301,83 @@ __attribute__((no_sanitize("address", "thread"))) uint64_t load(uint64_t addr) {
   return v;
 }
 
-}  // namespace
+// ---- the last capture, whole ---------------------------------------------------
+//
+// The walk is a function of its start registers, max and skip, the rules of
+// the return addresses it meets, and the stack words it reads. The thread's
+// last successful walk is kept with every word it read: a capture that
+// starts from the same registers with the same max and skip, while the rules
+// it used still hold, and finds each of those words unchanged, has the same
+// frames. The words are compared in the order the walk read them and the
+// comparison stops at the first difference, so no address is read that the
+// walk itself would not read.
+//
+// A signal handler capturing on this thread may cut in: while a walk
+// records, a nested one neither uses nor records the memo; a nested record
+// during a replay changes gen, and the replay is then not used.
 
-bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint32_t *count) {
-  const uint64_t subs = loader_subs();
-  if (!cache_ready(subs)) return false;
+constexpr uint32_t kMemoWords = 48;
+constexpr uint32_t kMemoFrames = 32;
 
+struct StackMemo {
+  uint32_t gen;
+  bool writing;
+  bool valid;
+  bool resident_only;  // else valid only under the unload count subs
+  bool fp_used;        // the walk read start.fp (else any fp gives the same walk)
+  uint64_t subs;
+  Regs start;
+  uint32_t max, skip;
+  uint32_t word_count, frame_count;
+  uint64_t addr[kMemoWords];
+  uint64_t value[kMemoWords];
+  uint64_t frames[kMemoFrames];
+};
+
+constinit thread_local StackMemo t_memo = {};
+
+#ifdef OVRA_CAPTURE_COUNTERS
+constinit std::atomic<uint64_t> g_replays{0};
+#endif
+
+// Records the stack words a walk reads into the memo, while there is room.
+struct Recorder {
+  StackMemo *memo;  // null: not recording
+  uint32_t n = 0;
+  bool overflow = false;
+
+  uint64_t read(uint64_t addr) {
+    const uint64_t v = load(addr);
+    if (memo != nullptr) {
+      if (n < kMemoWords) {
+        memo->addr[n] = addr;
+        memo->value[n] = v;
+        ++n;
+      } else {
+        overflow = true;
+      }
+    }
+    return v;
+  }
+};
+
+// The stack walk proper; rec records what it reads.
+bool full_walk(Local &local, Epoch &epoch, const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip,
+               uint32_t *count, Recorder &rec, bool *resident_only, bool *fp_used) {
   uint64_t pc = start.pc;
   uint64_t sp = start.sp;
   Fp fp = {Fp::value, start.fp};
   uint32_t n = 0;
-  for (;;) {
+  bool resident = true;
+  bool start_fp_read = false;
+  for (uint32_t depth = 0;; ++depth) {
     // The frame's rule first: where the platform unwinder fails to find or
     // read it, it stops before reporting the frame.
     uint64_t w = 0;
     if (pc != 0) {
-      w = rule_word(pc, subs);
+      w = frame_rule(local, epoch, depth, pc);
       if ((w & 1) == 0) return false;
+      if ((w & kResidentBit) == 0) resident = false;
     }
 
     if (pc != 0 && skip != 0) {
@@ -233,29 +391,104 @@ bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint
     uint64_t base = sp;
     if (w & 2) {  // CFA from fp
       if (fp.kind == Fp::unknown) return false;
-      base = fp.kind == Fp::saved ? load(fp.v) : fp.v;
+      if (fp.kind == Fp::value) start_fp_read = true;  // only the start value is kept as a value
+      base = fp.kind == Fp::saved ? rec.read(fp.v) : fp.v;
     }
-    const uint64_t cfa = base + static_cast<uint64_t>(unfield(w, 22, 5));
+    const uint64_t cfa = base + static_cast<uint64_t>(unfield(w, 22, 6));
     // A caller's frame lies at or above its callee's (at: a frame without
     // stack of its own, such as the outermost); anything else is a broken
     // stack that only the platform unwinder may judge.
     if (cfa < sp || (cfa & 7) != 0) return false;
-    const uint64_t ra = (w & 4) ? 0 : load(cfa + static_cast<uint64_t>(unfield(w, 19, 27) * 8));
+    const uint64_t ra = (w & 4) ? 0 : rec.read(cfa + static_cast<uint64_t>(unfield(w, 19, 28) * 8));
     switch (static_cast<cfi::FpHow>((w >> 3) & 3)) {
       case cfi::FpHow::same: break;
-      case cfi::FpHow::offset: fp = {Fp::saved, cfa + static_cast<uint64_t>(unfield(w, 18, 46) * 8)}; break;
+      case cfi::FpHow::offset: fp = {Fp::saved, cfa + static_cast<uint64_t>(unfield(w, 17, 47) * 8)}; break;
       default: fp = {Fp::unknown, 0}; break;
     }
     sp = cfa;
     pc = ra;
   }
   *count = n;
+  *resident_only = resident;
+  *fp_used = start_fp_read;
   return true;
 }
+
+// The memo's frames when they are this capture's too.
+bool replay(StackMemo &m, Local &local, Epoch &epoch, const Regs &start, uint64_t *frames, uint32_t max,
+            uint32_t skip, uint32_t *count) {
+  if (m.writing || !m.valid || m.start.pc != start.pc || m.start.sp != start.sp ||
+      (m.fp_used && m.start.fp != start.fp) || m.max != max || m.skip != skip)
+    return false;
+  const uint32_t gen = m.gen;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!m.resident_only && (!epoch.check(local) || epoch.subs != m.subs)) return false;
+  for (uint32_t i = 0; i < m.word_count; ++i)
+    if (load(m.addr[i]) != m.value[i]) return false;
+  const uint32_t n = m.frame_count;
+  for (uint32_t i = 0; i < n; ++i) frames[i] = m.frames[i];
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (m.gen != gen) return false;
+  *count = n;
+#ifdef OVRA_CAPTURE_COUNTERS
+  g_replays.fetch_add(1, std::memory_order_relaxed);
+#endif
+  return true;
+}
+
+}  // namespace
+
+bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint32_t *count) {
+  // One look-up of each thread-local per capture: GCC would otherwise ask
+  // for the address again at every use.
+  Local *table = &t_local;
+  StackMemo *memo = &t_memo;
+  asm("" : "+r"(table), "+r"(memo));
+  Local &local = *table;
+  StackMemo &m = *memo;
+  Epoch epoch;
+  if (replay(m, local, epoch, start, frames, max, skip, count)) return true;
+
+  const bool record = !m.writing && max <= kMemoFrames;
+  if (record) {
+    m.writing = true;
+    m.valid = false;
+    ++m.gen;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  Recorder rec{record ? &m : nullptr};
+  bool resident_only = false, fp_used = true;
+  const bool ok = full_walk(local, epoch, start, frames, max, skip, count, rec, &resident_only, &fp_used);
+  if (record) {
+    if (ok && !rec.overflow) {
+      m.start = start;
+      m.max = max;
+      m.skip = skip;
+      m.word_count = rec.n;
+      m.frame_count = *count;
+      for (uint32_t i = 0; i < *count; ++i) m.frames[i] = frames[i];
+      m.resident_only = resident_only;
+      m.fp_used = fp_used;
+      m.subs = epoch.subs;
+      m.valid = resident_only || epoch.read;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    m.writing = false;
+  }
+  return ok;
+}
+
+#ifdef OVRA_CAPTURE_COUNTERS
+uint64_t replays() { return g_replays.load(std::memory_order_relaxed); }
+#endif
 
 #else
 
 bool walk(const Regs &, uint64_t *, uint32_t, uint32_t, uint32_t *) { return false; }
+
+#ifdef OVRA_CAPTURE_COUNTERS
+uint64_t replays() { return 0; }
+#endif
 
 #endif
 

@@ -40,4 +40,9 @@ struct Regs {
 // unwinder for the whole capture.
 bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint32_t *count);
 
+#ifdef OVRA_CAPTURE_COUNTERS
+// Walks answered by repeating the thread's last one.
+uint64_t replays();
+#endif
+
 }  // namespace ovra::backtrace::fast

@@ -82,7 +82,12 @@ struct alignas(128) Shard {
 };
 
 constinit Shard shards[kShards];
-constinit std::atomic<uint64_t> mem_sequence{0};
+// On a line of its own: every traced allocation writes it, and every
+// allocation reads the minimum and the switch.
+struct alignas(128) Sequence {
+  std::atomic<uint64_t> last{0};
+};
+constinit Sequence mem_sequence;
 constinit std::atomic<uint32_t> mem_min_size{0};
 
 mem_block_hdr_t *header_of_system(void *block) {
@@ -121,7 +126,7 @@ bool tracing_hint() { return __atomic_load_n(&mem_trace_en, __ATOMIC_RELAXED) !=
 uint32_t tracing_now() { return static_cast<uint32_t>(__atomic_load_n(&mem_trace_en, __ATOMIC_SEQ_CST)); }
 
 void link(Shard &s, mem_block_hdr_t *h) {
-  sequence_of(h) = mem_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  sequence_of(h) = mem_sequence.last.fetch_add(1, std::memory_order_relaxed) + 1;
   h->next = s.head;
   if (s.head != nullptr) s.head->prev = h;
   s.head = h;

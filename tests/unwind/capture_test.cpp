@@ -2,7 +2,8 @@
 // built here: recursion, variable-length arrays and alloca, leaf frames,
 // a second shared library, the C library's qsort, -O0 and -O2 code with and
 // without frame pointers, threads, signal handlers, a CFA given by an
-// expression, and a module swapped at the same address.
+// expression, a module swapped at the same address, and captures repeated
+// from one place (the thread's last walk used again) on changed stacks.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "backtrace/capture.h"
+#include "backtrace/loader.h"
 #include "tests/unwind/frames.h"
 
 namespace cap = ovra::backtrace;
@@ -60,6 +62,47 @@ __attribute__((noinline)) void probe(void *arg) {
     s.ref_n = cap::capture_platform(s.ref, kShapes[i].max, kShapes[i].skip);
   }
   ++p->runs;
+  asm volatile("" ::: "memory");
+}
+
+// One capture through a helper frame of its own, so that the fast and the
+// platform capture start from the same frame; the helper is passed over.
+__attribute__((noinline)) uint32_t take(bool fast, uint64_t *out, Shape sh) {
+  const uint32_t n =
+      fast ? cap::capture(out, sh.max, sh.skip + 1) : cap::capture_platform(out, sh.max, sh.skip + 1);
+  asm volatile("" ::: "memory");
+  return n;
+}
+
+// Like probe, into two Probed: each shape is captured fast twice in a row
+// from one call site (the second time from the same registers, over the same
+// stack), then by the platform unwinder.
+__attribute__((noinline)) void probe_twice(void *arg) {
+  auto *pair = static_cast<Probed *>(arg);
+  for (size_t i = 0; i < std::size(kShapes); ++i) {
+    for (volatile int k = 0; k < 2; k += 1) {
+      Sample &s = pair[k].samples[i];
+      std::fill(std::begin(s.fast), std::end(s.fast), kFill);
+      s.fast_n = take(true, s.fast, kShapes[i]);
+    }
+    for (int k = 0; k < 2; ++k) {
+      Sample &s = pair[k].samples[i];
+      std::fill(std::begin(s.ref), std::end(s.ref), kFill);
+      s.ref_n = take(false, s.ref, kShapes[i]);
+    }
+  }
+  ++pair[0].runs;
+  ++pair[1].runs;
+  asm volatile("" ::: "memory");
+}
+
+// One fast and one platform capture of 15 frames, as the tracers take them.
+__attribute__((noinline)) void probe_15(void *arg) {
+  auto *s = static_cast<Sample *>(arg);
+  std::fill(std::begin(s->fast), std::end(s->fast), kFill);
+  std::fill(std::begin(s->ref), std::end(s->ref), kFill);
+  s->fast_n = take(true, s->fast, {15, 1});
+  s->ref_n = take(false, s->ref, {15, 1});
   asm volatile("" ::: "memory");
 }
 
@@ -165,6 +208,26 @@ TEST_F(Capture, FastWalkMatchesPlatformUnwinder) {
   }
 }
 
+// The second of two captures from one place repeats the thread's last walk:
+// same frames, on every stack shape.
+TEST_F(Capture, RepeatedCaptureMatchesPlatformUnwinder) {
+  auto pair = std::make_unique<Probed[]>(2);
+  for (const Case &c : fast_cases()) {
+    SCOPED_TRACE(c.name);
+    pair[0] = pair[1] = Probed{};
+    const auto before = counts();
+    c.run(probe_twice, pair.get());
+    const auto after = counts();
+    EXPECT_TRUE(same_frames(pair[0])) << "first capture";
+    EXPECT_TRUE(same_frames(pair[1])) << "repeated capture";
+    EXPECT_EQ(after.fast - before.fast, 2 * std::size(kShapes));
+    // At least the shapes of up to 15 frames passing over at most 2 (those
+    // the tracers capture) are repeated; a deeper walk may read more stack
+    // words than are kept.
+    EXPECT_GE(after.replayed - before.replayed, 4u);
+  }
+}
+
 TEST_F(Capture, WholeStackEndsAtOutermostFrame) {
   auto p = std::make_unique<Probed>();
   o2_nofp::recurse(3, probe, p.get());
@@ -251,6 +314,43 @@ TEST_F(Capture, ThreadsAtOnce) {
   EXPECT_EQ(after.fallback - before.fallback, 0u);
 }
 
+}  // namespace
+
+// Two callers with the same frame, called from one place: a capture below
+// them starts from the same registers either way, and only a word further up
+// the stack (the caller's return address) tells them apart. Not in the
+// anonymous namespace, so that their names show in the frames.
+extern "C" __attribute__((noinline)) void unwind_caller_a(Probe p, void *a) {
+  static volatile int calls;
+  calls = calls + 1;
+  p(a);
+  asm volatile("" ::: "memory");
+}
+extern "C" __attribute__((noinline)) void unwind_caller_b(Probe p, void *a) {
+  static volatile int calls;
+  calls = calls + 1;
+  p(a);
+  asm volatile("" ::: "memory");
+}
+
+namespace {
+
+TEST_F(Capture, SameStartOnAnotherStackIsWalkedAgain) {
+  using Caller = void (*)(Probe, void *);
+  Caller volatile callers[2] = {unwind_caller_a, unwind_caller_b};
+  const char *names[2] = {"unwind_caller_a", "unwind_caller_b"};
+  auto pair = std::make_unique<Probed[]>(2);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(names[round % 2]);
+    pair[0] = pair[1] = Probed{};
+    callers[round % 2](probe_twice, pair.get());
+    EXPECT_TRUE(same_frames(pair[0]));
+    EXPECT_TRUE(same_frames(pair[1]));
+    EXPECT_EQ(occurrences(pair[0], names[round % 2]), 1);
+    EXPECT_EQ(occurrences(pair[0], names[(round + 1) % 2]), 0);
+  }
+}
+
 // A module unloaded and another loaded in its place: rules kept for the first
 // must not be used for the second.
 uint64_t loader_subs() {
@@ -266,7 +366,7 @@ uint64_t loader_subs() {
 
 TEST_F(Capture, ModuleSwappedAtSameAddress) {
   using Hop = void (*)(void (*)(void *), void *);
-  auto p = std::make_unique<Probed>();
+  auto pair = std::make_unique<Probed[]>(2);
   uintptr_t bases[4] = {};
   const char *paths[4] = {HOP_A, HOP_B, HOP_A, HOP_B};
   for (int round = 0; round < 4; ++round) {
@@ -279,14 +379,18 @@ TEST_F(Capture, ModuleSwappedAtSameAddress) {
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void *>(hop), &info), 0);
     bases[round] = reinterpret_cast<uintptr_t>(info.dli_fbase);
-    for (int again = 0; again < 2; ++again) {  // the second run hits the cache
-      *p = Probed{};
+    for (int again = 0; again < 2; ++again) {  // the second run hits the caches
+      // Each shape twice in a row: the thread's last walk, kept through the
+      // previous module, is offered the same registers and stack words.
+      pair[0] = pair[1] = Probed{};
       const auto before = counts();
-      o2_fp::recurse(2, [](void *a) { reinterpret_cast<Hop>(static_cast<void **>(a)[0])(probe, static_cast<void **>(a)[1]); },
-                     std::array<void *, 2>{reinterpret_cast<void *>(hop), p.get()}.data());
-      EXPECT_TRUE(same_frames(*p));
-      EXPECT_EQ(counts().fast - before.fast, std::size(kShapes));
-      EXPECT_GE(occurrences(*p, "unwind_hop"), 1);
+      o2_fp::recurse(
+          2, [](void *a) { reinterpret_cast<Hop>(static_cast<void **>(a)[0])(probe_twice, static_cast<void **>(a)[1]); },
+          std::array<void *, 2>{reinterpret_cast<void *>(hop), pair.get()}.data());
+      EXPECT_TRUE(same_frames(pair[0]));
+      EXPECT_TRUE(same_frames(pair[1]));
+      EXPECT_EQ(counts().fast - before.fast, 2 * std::size(kShapes));
+      EXPECT_GE(occurrences(pair[0], "unwind_hop"), 1);
     }
     ASSERT_EQ(dlclose(h), 0);
     EXPECT_GT(loader_subs(), subs) << "module was not unloaded";
@@ -295,6 +399,71 @@ TEST_F(Capture, ModuleSwappedAtSameAddress) {
     // Not an error, but then the stale-rule case was not reached.
     std::printf("note: the two modules were loaded at different addresses\n");
   }
+}
+
+// The thread's last walk went through a module that was then unloaded and
+// loaded again: it is not repeated until walked afresh under the new unload
+// count, even when registers and stack words are the same again.
+TEST_F(Capture, WalkThroughReloadedModuleIsNotRepeated) {
+  using Hop = void (*)(void (*)(void *), void *);
+  auto sample = std::make_unique<Sample>();
+  auto run = [&](Hop hop) {
+    const auto before = counts();
+    o2_fp::recurse(
+        2, [](void *a) { reinterpret_cast<Hop>(static_cast<void **>(a)[0])(probe_15, static_cast<void **>(a)[1]); },
+        std::array<void *, 2>{reinterpret_cast<void *>(hop), sample.get()}.data());
+    EXPECT_EQ(sample->fast_n, sample->ref_n);
+    EXPECT_TRUE(std::equal(sample->fast, sample->fast + kWide + 1, sample->ref))
+        << describe(sample->fast, sample->fast_n) << "\nplatform" << describe(sample->ref, sample->ref_n);
+    return counts().replayed - before.replayed;
+  };
+  // Every run from one call site, so that the stack is the same each time
+  // as long as the module comes back at the same address.
+  uint64_t repeated[2][2] = {};
+  uintptr_t bases[2] = {};
+  void *h = nullptr;
+  for (volatile int phase = 0; phase < 2; phase += 1) {
+    if (h != nullptr) ASSERT_EQ(dlclose(h), 0);
+    h = dlopen(HOP_A, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto hop = reinterpret_cast<Hop>(dlsym(h, "unwind_hop"));
+    ASSERT_NE(hop, nullptr);
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(hop), &info), 0);
+    bases[phase] = reinterpret_cast<uintptr_t>(info.dli_fbase);
+    for (volatile int i = 0; i < 2; i += 1) repeated[phase][i] = run(hop);
+  }
+  ASSERT_EQ(dlclose(h), 0);
+  EXPECT_EQ(repeated[0][0], 0u);
+  EXPECT_EQ(repeated[0][1], 1u) << "a repeated walk through a loaded module is used again";
+  EXPECT_EQ(repeated[1][0], 0u) << "a walk kept from before the unload was used";
+  EXPECT_EQ(repeated[1][1], 1u);
+  if (bases[0] != bases[1]) std::printf("note: the module came back at another address\n");
+}
+
+// Rules learnt for the program and the libraries it needs are kept across
+// unloads; those of a module loaded at run time are not.
+TEST(Loader, ResidenceOfModules) {
+  namespace ld = ovra::backtrace::loader;
+  const auto at = [](const void *p) { return ld::residence(reinterpret_cast<uint64_t>(p)); };
+  void *h = dlopen(HOP_A, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  const void *hop = dlsym(h, "unwind_hop");
+  ASSERT_NE(hop, nullptr);
+  int on_stack = 0;
+  const struct {
+    const char *what;
+    const void *pc;
+    ld::Residence want;
+  } cases[] = {
+      {"the program", reinterpret_cast<const void *>(&probe), ld::Residence::resident},
+      {"a library it needs", reinterpret_cast<const void *>(&unwind_peer_call), ld::Residence::resident},
+      {"the C library (needed through others)", reinterpret_cast<const void *>(&qsort), ld::Residence::resident},
+      {"a module loaded at run time", hop, ld::Residence::transient},
+      {"the stack", &on_stack, ld::Residence::transient},
+  };
+  for (const auto &c : cases) EXPECT_EQ(at(c.pc), c.want) << c.what;
+  ASSERT_EQ(dlclose(h), 0);
 }
 
 }  // namespace
