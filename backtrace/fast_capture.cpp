@@ -176,7 +176,7 @@ uint64_t shared_rule_word(uint64_t pc, uint64_t subs, bool *cacheable) {
 // may rewrite a slot between the loads of an interrupted lookup: the pc is
 // read again after the rule and a changed slot is taken as a miss.
 
-constexpr unsigned kLocalBits = 9;
+constexpr unsigned kLocalBits = 8;
 constexpr uint32_t kLocalSlots = 1u << kLocalBits;
 
 struct LocalSlot {
@@ -191,13 +191,37 @@ struct LocalSlot {
 // is still compared, and a different one goes to the table.
 constexpr uint32_t kMemo = 32;
 
+// The thread's last walk, whole, with the stack words it read (see "the last
+// capture, whole" below). A walk of up to 32 frames reading up to 48 words
+// is kept; the tracers' walks (15 frames, 2 or 3 passed over) always fit.
+constexpr uint32_t kMemoWords = 48;
+constexpr uint32_t kMemoFrames = 32;
+
+struct StackMemo {
+  uint32_t gen;
+  bool writing;
+  bool valid;
+  bool resident_only;  // else valid only under the unload count subs
+  bool fp_used;        // the walk read start.fp (else any fp gives the same walk)
+  uint64_t subs;
+  Regs start;
+  uint32_t max, skip;
+  uint32_t word_count, frame_count;
+  uint64_t addr[kMemoWords];
+  uint64_t value[kMemoWords];
+  uint64_t frames[kMemoFrames];
+};
+
+// Everything a capture keeps per thread, in one thread-local block: one
+// look-up of its address per capture.
 struct Local {
-  LocalSlot slots[kLocalSlots];
+  StackMemo last;  // the last capture, whole (below)
   LocalSlot memo[kMemo];
+  LocalSlot slots[kLocalSlots];
   uint64_t subs;  // unload count the transient entries were made under
 };
 
-constinit thread_local Local t_local = {{}, {}, kNoEpoch};
+constinit thread_local Local t_local = {{}, {}, {}, kNoEpoch};
 
 inline LocalSlot &local_slot(Local &local, uint64_t pc) {
   return local.slots[(pc * 0x9E3779B97F4A7C15ull) >> (64 - kLocalBits)];
@@ -316,26 +340,6 @@ __attribute__((no_sanitize("address", "thread"))) uint64_t load(uint64_t addr) {
 // records, a nested one neither uses nor records the memo; a nested record
 // during a replay changes gen, and the replay is then not used.
 
-constexpr uint32_t kMemoWords = 48;
-constexpr uint32_t kMemoFrames = 32;
-
-struct StackMemo {
-  uint32_t gen;
-  bool writing;
-  bool valid;
-  bool resident_only;  // else valid only under the unload count subs
-  bool fp_used;        // the walk read start.fp (else any fp gives the same walk)
-  uint64_t subs;
-  Regs start;
-  uint32_t max, skip;
-  uint32_t word_count, frame_count;
-  uint64_t addr[kMemoWords];
-  uint64_t value[kMemoWords];
-  uint64_t frames[kMemoFrames];
-};
-
-constinit thread_local StackMemo t_memo = {};
-
 #ifdef OVRA_CAPTURE_COUNTERS
 constinit std::atomic<uint64_t> g_replays{0};
 #endif
@@ -439,13 +443,12 @@ bool replay(StackMemo &m, Local &local, Epoch &epoch, const Regs &start, uint64_
 }  // namespace
 
 bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint32_t *count) {
-  // One look-up of each thread-local per capture: GCC would otherwise ask
-  // for the address again at every use.
+  // One look-up of the thread-local block per capture: GCC would otherwise
+  // ask for its address again at every use.
   Local *table = &t_local;
-  StackMemo *memo = &t_memo;
-  asm("" : "+r"(table), "+r"(memo));
+  asm("" : "+r"(table));
   Local &local = *table;
-  StackMemo &m = *memo;
+  StackMemo &m = local.last;
   Epoch epoch;
   if (replay(m, local, epoch, start, frames, max, skip, count)) return true;
 
