@@ -472,8 +472,10 @@ bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint
       for (uint32_t i = 0; i < *count; ++i) m.frames[i] = frames[i];
       m.resident_only = resident_only;
       m.fp_used = fp_used;
+      // A transient rule is only used once the unload count is read, so
+      // subs is set whenever resident_only is not.
       m.subs = epoch.subs;
-      m.valid = resident_only || epoch.read;
+      m.valid = true;
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     m.writing = false;

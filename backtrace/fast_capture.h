@@ -1,6 +1,7 @@
 // The fast stack walk behind capture(): per return address the rule that
 // yields the caller's CFA, return address and frame pointer, worked out once
-// from the unwind tables and kept in a lock-free cache.
+// from the unwind tables and kept in per-thread tables and a shared lock-free
+// cache; a capture that repeats the thread's last one is answered from it.
 #pragma once
 
 #include <stdint.h>

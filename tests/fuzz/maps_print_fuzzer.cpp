@@ -16,31 +16,13 @@
 #include "backtrace/capture.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/log_capture.h"
+#include "tests/support/frame_line.h"
 
 namespace {
 
+// The plain line with its newline, cut as a message is (1023 characters).
 std::string expected_line(const lib_map_t *map, int i, uint64_t addr) {
-  Dl_info info;
-  memset(&info, 0, sizeof info);
-  uint64_t value = addr;
-  const char *symbol = nullptr;
-  const char *module = "<unknown>";
-  if (dladdr(reinterpret_cast<void *>(addr), &info) != 0) {
-    symbol = info.dli_sname;
-    const lib_map_t *hit = nullptr;
-    for (const lib_map_t *m = map; m != nullptr && hit == nullptr; m = m->next)
-      if (m->start <= addr && addr < m->end) hit = m;
-    if (hit != nullptr) {
-      value = addr - hit->start;
-      module = hit->path ? hit->path : "<unknown>";
-    } else {
-      module = info.dli_fname ? info.dli_fname : "<unknown>";
-    }
-  }
-  char line[1024];  // a message is cut to 1023 characters
-  snprintf(line, sizeof line, "#%02d  pc %08x  %s (%s) \n", i, static_cast<unsigned>(value),
-           symbol ? symbol : "(null)", module);
-  return line;
+  return (ovra::test::plain_frame_line(map, i, addr) + "\n").substr(0, 1023);
 }
 
 void check_print(lib_map_t *map, uint64_t *frames, int count) {

@@ -14,6 +14,7 @@
 #include <ovracamera_dbg/cam_backtrace.h>
 #include <ovracamera_dbg/cam_debug.h>
 
+#include "tests/support/frame_line.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -21,30 +22,8 @@ namespace {
 // The lines as the plain algorithm gives them.
 std::vector<std::string> expected_lines(const lib_map_t *map, const std::vector<uint64_t> &frames) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const uint64_t addr = frames[i];
-    Dl_info info;
-    memset(&info, 0, sizeof info);
-    uint64_t value = addr;
-    const char *symbol = nullptr;
-    const char *module = "<unknown>";
-    if (dladdr(reinterpret_cast<void *>(addr), &info) != 0) {
-      symbol = info.dli_sname;
-      const lib_map_t *hit = nullptr;
-      for (const lib_map_t *m = map; m != nullptr && hit == nullptr; m = m->next)
-        if (m->start <= addr && addr < m->end) hit = m;
-      if (hit != nullptr) {
-        value = addr - hit->start;
-        module = hit->path ? hit->path : "<unknown>";
-      } else {
-        module = info.dli_fname ? info.dli_fname : "<unknown>";
-      }
-    }
-    char buf[2048];
-    snprintf(buf, sizeof buf, "#%02d  pc %08x  %s (%s) ", static_cast<int>(i), static_cast<unsigned>(value),
-             symbol ? symbol : "(null)", module);
-    out.push_back(buf);
-  }
+  for (size_t i = 0; i < frames.size(); ++i)
+    out.push_back(ovra::test::plain_frame_line(map, static_cast<int>(i), frames[i]));
   return out;
 }
 
