@@ -207,8 +207,9 @@ struct StackMemo {
   Regs start;
   uint32_t max, skip;
   uint32_t word_count, frame_count;
-  uint64_t addr[kMemoWords];
-  uint64_t value[kMemoWords];
+  struct Word {
+    uint64_t addr, value;
+  } words[kMemoWords];  // side by side: the replay reads them as one stream
   uint64_t frames[kMemoFrames];
 };
 
@@ -263,6 +264,10 @@ struct Epoch {
   // False when the caches cannot be used for this capture.
   bool check(Local &local) {
     if (read) return subs != kNoEpoch;
+    return first_check(local);
+  }
+
+  __attribute__((noinline)) bool first_check(Local &local) {
     read = true;
     subs = loader::unload_count();
     if (!cache_ready(subs)) {
@@ -354,8 +359,7 @@ struct Recorder {
     const uint64_t v = load(addr);
     if (memo != nullptr) {
       if (n < kMemoWords) {
-        memo->addr[n] = addr;
-        memo->value[n] = v;
+        memo->words[n] = {addr, v};
         ++n;
       } else {
         overflow = true;
@@ -418,40 +422,62 @@ bool full_walk(Local &local, Epoch &epoch, const Regs &start, uint64_t *frames, 
   return true;
 }
 
-// The memo's frames when they are this capture's too.
-bool replay(StackMemo &m, Local &local, Epoch &epoch, const Regs &start, uint64_t *frames, uint32_t max,
-            uint32_t skip, uint32_t *count) {
+// Copies n frames, four at a time while four remain.
+inline void copy_frames(uint64_t *to, const uint64_t *from, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) __builtin_memcpy(to + i, from + i, 4 * sizeof(uint64_t));
+  if (i + 2 <= n) {
+    __builtin_memcpy(to + i, from + i, 2 * sizeof(uint64_t));
+    i += 2;
+  }
+  if (i < n) to[i] = from[i];
+}
+
+// Whether every kept word still holds its value, compared in the order the
+// walk read them and up to the first difference. Two per round: the second
+// is read only once the first has matched.
+inline bool words_unchanged(const StackMemo::Word *w, uint32_t count) {
+  const StackMemo::Word *end = w + count;
+  if ((count & 1) != 0) {
+    if (load(w->addr) != w->value) return false;
+    ++w;
+  }
+  for (; w != end; w += 2) {
+    if (load(w[0].addr) != w[0].value) return false;
+    if (load(w[1].addr) != w[1].value) return false;
+  }
+  return true;
+}
+
+// The memo's frames when they are this capture's too. epoch: the capture's
+// view of the unload count, read only when the memo holds a transient rule;
+// null: such a memo is not used.
+[[gnu::always_inline]] inline bool replay(StackMemo &m, Local &local, Epoch *epoch, const Regs &start,
+                                          uint64_t *frames, uint32_t max, uint32_t skip, uint32_t *count) {
   if (m.writing || !m.valid || m.start.pc != start.pc || m.start.sp != start.sp ||
       (m.fp_used && m.start.fp != start.fp) || m.max != max || m.skip != skip)
     return false;
   const uint32_t gen = m.gen;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (!m.resident_only && (!epoch.check(local) || epoch.subs != m.subs)) return false;
-  for (uint32_t i = 0; i < m.word_count; ++i)
-    if (load(m.addr[i]) != m.value[i]) return false;
-  const uint32_t n = m.frame_count;
-  for (uint32_t i = 0; i < n; ++i) frames[i] = m.frames[i];
+  if (!m.resident_only && (epoch == nullptr || !epoch->check(local) || epoch->subs != m.subs)) return false;
+  if (!words_unchanged(m.words, m.word_count)) return false;
+  copy_frames(frames, m.frames, m.frame_count);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (m.gen != gen) return false;
-  *count = n;
+  *count = m.frame_count;
 #ifdef OVRA_CAPTURE_COUNTERS
   g_replays.fetch_add(1, std::memory_order_relaxed);
 #endif
   return true;
 }
 
-}  // namespace
-
-bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint32_t *count) {
-  // One look-up of the thread-local block per capture: GCC would otherwise
-  // ask for its address again at every use.
-  Local *table = &t_local;
-  asm("" : "+r"(table));
-  Local &local = *table;
+// A capture that the memo of resident rules did not answer: the replay of a
+// transient memo, else the walk, recorded into the memo.
+__attribute__((noinline)) bool walk_and_record(Local &local, const Regs &start, uint64_t *frames, uint32_t max,
+                                               uint32_t skip, uint32_t *count) {
   StackMemo &m = local.last;
   Epoch epoch;
-  if (replay(m, local, epoch, start, frames, max, skip, count)) return true;
-
+  if (!m.resident_only && replay(m, local, &epoch, start, frames, max, skip, count)) return true;
   const bool record = !m.writing && max <= kMemoFrames;
   if (record) {
     m.writing = true;
@@ -481,6 +507,20 @@ bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint
     m.writing = false;
   }
   return ok;
+}
+
+}  // namespace
+
+bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint32_t *count) {
+  // One look-up of the thread-local block per capture: GCC would otherwise
+  // ask for its address again at every use.
+  Local *table = &t_local;
+  asm("" : "+r"(table));
+  Local &local = *table;
+  // The common case, a repeat of the last capture through resident code,
+  // is answered here without a call.
+  if (replay(local.last, local, nullptr, start, frames, max, skip, count)) return true;
+  return walk_and_record(local, start, frames, max, skip, count);
 }
 
 #ifdef OVRA_CAPTURE_COUNTERS
