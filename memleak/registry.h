@@ -44,6 +44,27 @@ class Registry {
     const uint32_t mask = capacity_ - 1;
     uint32_t i = home(key);
     while (slots_[i] != key) i = (i + 1) & mask;
+    remove_at(i);
+  }
+
+  // Removes key when it is in the set; false when it is not.
+  bool take(uintptr_t key) {
+    if (capacity_ == 0) return false;
+    const uint32_t mask = capacity_ - 1;
+    for (uint32_t i = home(key);; i = (i + 1) & mask) {
+      if (slots_[i] == key) {
+        remove_at(i);
+        return true;
+      }
+      if (slots_[i] == 0) return false;
+    }
+  }
+
+  uint32_t size() const { return count_; }
+
+ private:
+  void remove_at(uint32_t i) {
+    const uint32_t mask = capacity_ - 1;
     // Shift later members of the probe run back into the hole when their
     // home lies cyclically at or before it.
     uint32_t hole = i;
@@ -58,9 +79,6 @@ class Registry {
     --count_;
   }
 
-  uint32_t size() const { return count_; }
-
- private:
   uint32_t home(uintptr_t key) const {
     uint64_t x = key;
     x ^= x >> 33;

@@ -35,6 +35,7 @@
 #include "backtrace/capture.h"
 #include "debug/log.h"
 #include "memleak/registry.h"
+#include "memleak/shard_lock.h"
 #include "platform/platform.h"
 
 namespace {
@@ -63,9 +64,8 @@ constexpr size_t kOverhead = kLead + kHeaderSize;  // 160: user data stays 16-by
 static_assert(kOverhead % 16 == 0);
 static_assert(alignof(max_align_t) == 16, "the system allocator's alignment is assumed to be 16");
 
-// 32 shards: plenty for the threads of a camera process, and the report
-// (which holds every shard lock, then the logging mutex) stays within the
-// 64 locks one thread may hold under ThreadSanitizer's deadlock detector.
+// 32 shards: plenty for the threads of a camera process, and few enough
+// that a report, which takes every shard lock, stays cheap to start.
 constexpr unsigned kShardBits = 5;
 constexpr unsigned kShards = 1u << kShardBits;
 
@@ -73,7 +73,7 @@ constexpr unsigned kShards = 1u << kShardBits;
 // covers the adjacent-line prefetch on x86-64 and the larger lines of some
 // ARM cores).
 struct alignas(128) Shard {
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  ovra::memleak::ShardLock mutex;
   mem_block_hdr_t *head = nullptr;
   // Sum of the sizes of the listed blocks, wrapping modulo 2^32. Written
   // under the lock; atomic because the report's first line reads it without.
@@ -104,8 +104,8 @@ Shard &shard_of(uintptr_t header) {
   return shards[((header >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits)];
 }
 
-void lock(Shard &s) { pthread_mutex_lock(&s.mutex); }
-void unlock(Shard &s) { pthread_mutex_unlock(&s.mutex); }
+void lock(Shard &s) { s.mutex.lock(); }
+void unlock(Shard &s) { s.mutex.unlock(); }
 
 void lock_all() {
   for (Shard &s : shards) lock(s);
@@ -339,7 +339,7 @@ void __free(void *ptr) {
   const uintptr_t addr = header_address(ptr);
   Shard &s = shard_of(addr);
   lock(s);
-  if (!s.live.contains(addr)) {
+  if (!s.live.take(addr)) {
     unlock(s);
     ::free(ptr);
     return;
@@ -347,7 +347,6 @@ void __free(void *ptr) {
   auto *h = reinterpret_cast<mem_block_hdr_t *>(addr);
   if (h->traced != 0) unlink(s, h->prev, h->next, h->size);
   h->magic = TRACE_MAGIC_FREED;
-  s.live.erase(addr);
   unlock(s);
   // Out of the registry, the block is this thread's alone.
   ::free(system_of(h));
