@@ -13,6 +13,8 @@
 #include <ovracamera_dbg/cam_backtrace.h>
 #include <ovracamera_dbg/cam_debug.h>
 
+#include "bench/statistics.h"
+
 namespace {
 
 struct RefState {
@@ -71,10 +73,10 @@ constexpr int kDepth = 20;
 
 void BM_Capture15_Library(benchmark::State &state) { at_depth(state, kDepth, ovracamera_stacktrace); }
 void BM_Capture15_PlatformUnwinder(benchmark::State &state) { at_depth(state, kDepth, platform_capture); }
-BENCHMARK(BM_Capture15_Library);
-BENCHMARK(BM_Capture15_PlatformUnwinder);
-BENCHMARK(BM_Capture15_Library)->Threads(4);
-BENCHMARK(BM_Capture15_PlatformUnwinder)->Threads(4);
+BENCHMARK(BM_Capture15_Library)->ComputeStatistics("min", least_of);
+BENCHMARK(BM_Capture15_PlatformUnwinder)->ComputeStatistics("min", least_of);
+BENCHMARK(BM_Capture15_Library)->Threads(4)->ComputeStatistics("min", least_of);
+BENCHMARK(BM_Capture15_PlatformUnwinder)->Threads(4)->ComputeStatistics("min", least_of);
 
 // print_backtrace against one map, many times: the shape of a leak report.
 // The log lines go to the emulated log file, which is /dev/null here.
@@ -94,7 +96,7 @@ void BM_PrintBacktrace(benchmark::State &state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   lib_map_destroy(map);
 }
-BENCHMARK(BM_PrintBacktrace);
+BENCHMARK(BM_PrintBacktrace)->ComputeStatistics("min", least_of);
 
 }  // namespace
 

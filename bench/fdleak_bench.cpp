@@ -8,6 +8,8 @@
 
 #include <ovracamera_dbg/cam_fdleak.h>
 
+#include "bench/statistics.h"
+
 extern "C" int __real_open(const char *path, int flags, ...);
 extern "C" int __real_pipe(int *fds);
 extern "C" int __real_close(int fd);
@@ -55,7 +57,7 @@ void BM_PipeClose_Wrapped(benchmark::State &state) {
   }
 }
 
-#define OVRA_THREADS ->Threads(1)->Threads(4)->UseRealTime()
+#define OVRA_THREADS ->Threads(1)->Threads(4)->UseRealTime()->ComputeStatistics("min", least_of)
 
 BENCHMARK(BM_OpenClose_Plain) OVRA_THREADS;
 BENCHMARK(BM_OpenClose_Wrapped)->Name("BM_OpenClose_Wrapped/tracing_off")->Setup(tracing_off) OVRA_THREADS;

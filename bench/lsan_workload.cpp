@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "call_depth.h"
+#include "statistics.h"
 
 namespace {
 
@@ -24,6 +25,14 @@ void BM_LsanMallocFree(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_LsanMallocFree)->Name("lsan_malloc_free_depth20")->Threads(1)->UseRealTime();
-BENCHMARK(BM_LsanMallocFree)->Name("lsan_malloc_free_depth20")->Threads(4)->UseRealTime();
+BENCHMARK(BM_LsanMallocFree)
+    ->Name("lsan_malloc_free_depth20")
+    ->Threads(1)
+    ->UseRealTime()
+    ->ComputeStatistics("min", least_of);
+BENCHMARK(BM_LsanMallocFree)
+    ->Name("lsan_malloc_free_depth20")
+    ->Threads(4)
+    ->UseRealTime()
+    ->ComputeStatistics("min", least_of);
 BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/call_depth.h"
+#include "bench/statistics.h"
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,27 +77,29 @@ void BM_Report10000(benchmark::State &state) {
   for (void *p : blocks) free(p);
 }
 
+// Each with the least of its repetitions (--benchmark_repetitions).
+benchmark::internal::Benchmark *per_call(benchmark::internal::Benchmark *b, int threads) {
+  return b->Threads(threads)->UseRealTime()->ComputeStatistics("min", least_of);
+}
+
 void register_detached() {
   for (int threads : {1, 4}) {
-    benchmark::RegisterBenchmark("plain_malloc_free", BM_PlainMallocFree)->Threads(threads)->UseRealTime();
-    benchmark::RegisterBenchmark("detached", BM_WrappedMallocFree, 0, kSize)->Threads(threads)->UseRealTime();
+    per_call(benchmark::RegisterBenchmark("plain_malloc_free", BM_PlainMallocFree), threads);
+    per_call(benchmark::RegisterBenchmark("detached", BM_WrappedMallocFree, 0, kSize), threads);
   }
 }
 
 void register_attached() {
   for (int threads : {1, 4}) {
-    benchmark::RegisterBenchmark("plain_malloc_free", BM_PlainMallocFree)->Threads(threads)->UseRealTime();
-    benchmark::RegisterBenchmark("attached_tracing_off", BM_WrappedMallocFree, 0, kSize)
-        ->Threads(threads)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("attached_below_minimum", BM_WrappedMallocFree, 1, kSmall)
-        ->Threads(threads)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("attached_tracing_on_depth20", BM_WrappedMallocFree, 1, kSize)
-        ->Threads(threads)
-        ->UseRealTime();
+    per_call(benchmark::RegisterBenchmark("plain_malloc_free", BM_PlainMallocFree), threads);
+    per_call(benchmark::RegisterBenchmark("attached_tracing_off", BM_WrappedMallocFree, 0, kSize), threads);
+    per_call(benchmark::RegisterBenchmark("attached_below_minimum", BM_WrappedMallocFree, 1, kSmall), threads);
+    per_call(benchmark::RegisterBenchmark("attached_tracing_on_depth20", BM_WrappedMallocFree, 1, kSize), threads);
   }
-  benchmark::RegisterBenchmark("report_10000_blocks", BM_Report10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+  benchmark::RegisterBenchmark("report_10000_blocks", BM_Report10000)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3)
+      ->Repetitions(3);
 }
 
 // Writes a properties file and runs this program in the given mode.
