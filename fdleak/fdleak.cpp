@@ -97,6 +97,21 @@ void stop_process() {
     stop_process();                                               \
   } while (0)
 
+// Takes the list lock for a creation or a close. Those hold it for a few
+// list steps only, so a contended taker first tries again for a short while
+// rather than sleeping in the kernel at once and being woken again.
+void lock_list() {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (pthread_mutex_trylock(&mct_debug_fdleak_mut) == 0) return;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  pthread_mutex_lock(&mct_debug_fdleak_mut);
+}
+
 // Links a record for fd in at the head. Always inlined: the capture must be
 // made from the tracking variant's own frame, because ovracamera_stacktrace
 // passes over exactly its own frame and its caller's, so the first stored
@@ -110,9 +125,11 @@ __attribute__((always_inline)) inline void insert_record(int fd) {
     node->magic = TRACE_MAGIC_LIVE;
     node->frame_count = 0;
     node->fd = fd;
-    pthread_mutex_lock(&mct_debug_fdleak_mut);
+    // The record is this thread's until it is linked: the stack is taken
+    // before the lock, which then guards only the list.
     const int captured = ovracamera_stacktrace(frames_of(node), CAM_BT_MAX_FRAMES);
     node->frame_count = captured > 0 ? static_cast<uint32_t>(captured) : 0;
+    lock_list();
     node->next = fdleak_list_head;
     fdleak_list_head = node;
     fdleak_count.store(fdleak_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -147,7 +164,7 @@ void remove_record(int fd) {
 // The record goes first, under the lock; the platform close runs after it
 // and outside the lock, whatever it then returns.
 int __close(int fd) {
-  pthread_mutex_lock(&mct_debug_fdleak_mut);
+  lock_list();
   remove_record(fd);
   pthread_mutex_unlock(&mct_debug_fdleak_mut);
   return ::close(fd);
