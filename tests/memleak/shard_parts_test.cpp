@@ -56,7 +56,9 @@ TEST(ShardLock, ExcludesAndWakesEveryWaiter) {
 // Keys that share home slots and wrap around the table's end: take() must
 // find each member of a probe run and leave the others findable.
 TEST(Registry, TakeMatchesAReferenceSet) {
-  Registry live;
+  // Static, as the shards' registries are: a registry never gives its table
+  // back.
+  static Registry live;
   std::set<uintptr_t> reference;
   uint32_t rng = 12345;
   auto next = [&rng] {
