@@ -125,7 +125,7 @@ bool tracing_hint() { return __atomic_load_n(&mem_trace_en, __ATOMIC_RELAXED) !=
 // The switch as it decides a block, read under the shard lock.
 uint32_t tracing_now() { return static_cast<uint32_t>(__atomic_load_n(&mem_trace_en, __ATOMIC_SEQ_CST)); }
 
-void link(Shard &s, mem_block_hdr_t *h) {
+[[gnu::always_inline]] inline void link(Shard &s, mem_block_hdr_t *h) {
   sequence_of(h) = mem_sequence.last.fetch_add(1, std::memory_order_relaxed) + 1;
   h->next = s.head;
   if (s.head != nullptr) s.head->prev = h;
