@@ -155,11 +155,17 @@ void fill_header(mem_block_hdr_t *h, uint32_t traced, uint64_t size) {
 
 // Registers a fresh header and, when tracing is on, links it with its
 // stack. Inlined into each tracking function, so that a capture made here
-// runs in the tracking function's own frame, as the stack rule wants.
-// frames/count: a capture made before the lock, or count_known false.
+// runs in the tracking function's own frame, as the stack rule wants. The
+// stack is taken before the lock when the switch is already on, else under
+// the lock if the switch went on meanwhile.
 // Returns false when the shard cannot register one more block.
-[[gnu::always_inline]] inline bool commit(mem_block_hdr_t *h, uint64_t size, const uint64_t *frames,
-                                          uint32_t count, bool count_known) {
+[[gnu::always_inline]] inline bool commit(mem_block_hdr_t *h, uint64_t size) {
+  uint32_t count = 0;
+  const bool early = tracing_hint();
+  if (early) {
+    count = ovra::backtrace::capture(h->frames, CAM_BT_MAX_FRAMES, 2);
+    asm volatile("" ::: "memory");
+  }
   Shard &s = shard_of(reinterpret_cast<uintptr_t>(h));
   lock(s);
   if (!s.live.reserve()) {
@@ -169,12 +175,9 @@ void fill_header(mem_block_hdr_t *h, uint32_t traced, uint64_t size) {
   const uint32_t traced = tracing_now();
   fill_header(h, traced, size);
   if (traced != 0) {
-    if (!count_known) {
-      // Tracing went on after the early look: capture now, under the lock.
+    if (!early) {
       count = ovra::backtrace::capture(h->frames, CAM_BT_MAX_FRAMES, 2);
       asm volatile("" ::: "memory");
-    } else if (frames != h->frames) {
-      memcpy(h->frames, frames, count * sizeof(uint64_t));
     }
     h->frame_count = count;
     link(s, h);
@@ -212,13 +215,7 @@ void *__malloc(unsigned long size) {
     return nullptr;
   }
   mem_block_hdr_t *h = header_of_system(block);
-  uint32_t count = 0;
-  const bool early = tracing_hint();
-  if (early) {
-    count = ovra::backtrace::capture(h->frames, CAM_BT_MAX_FRAMES, 2);
-    asm volatile("" ::: "memory");
-  }
-  if (!commit(h, size, h->frames, count, early)) {
+  if (!commit(h, size)) {
     // No room to register the block: hand out an untracked one instead.
     ::free(block);
     return ::malloc(size);
@@ -233,13 +230,7 @@ void *__calloc(unsigned long count, unsigned long size) {
   void *block = n <= SIZE_MAX - kOverhead ? ::calloc(1, n + kOverhead) : nullptr;
   if (block == nullptr) return nullptr;
   mem_block_hdr_t *h = header_of_system(block);
-  uint32_t frames = 0;
-  const bool early = tracing_hint();
-  if (early) {
-    frames = ovra::backtrace::capture(h->frames, CAM_BT_MAX_FRAMES, 2);
-    asm volatile("" ::: "memory");
-  }
-  if (!commit(h, n, h->frames, frames, early)) {
+  if (!commit(h, n)) {
     ::free(block);
     return ::calloc(count, size);
   }
