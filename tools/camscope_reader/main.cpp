@@ -4,8 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
+#include <new>
 #include <string>
-#include <vector>
 
 #include <ovracamera_dbg/camscope.h>
 
@@ -31,8 +32,9 @@ const char kUsage[] =
     "  -o, --output PATH    write the records to PATH instead of standard output\n"
     "  -s, --summary        print, per id and event, the record count and the\n"
     "                       min/median/p95/max duration of the in_out records (in\n"
-    "                       microseconds, nearest rank). The records are then\n"
-    "                       written only when --output is given.\n"
+    "                       microseconds; the median of an even count is the mean\n"
+    "                       of the two middle values, p95 the nearest rank). The\n"
+    "                       records are then written only when --output is given.\n"
     "  -l, --labels FIELD   name the 'id' or the 'event' of each record after the\n"
     "                       entry at that index of camscope_atrace_names\n"
     "  -h, --help           show this text\n"
@@ -42,13 +44,6 @@ const char kUsage[] =
     "it is still printed, and the error names its byte offset and claimed size),\n"
     "2 for a usage error or a file that cannot be read.\n";
 
-bool read_all(FILE *f, std::vector<uint8_t> *out) {
-  uint8_t buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
-  return !ferror(f);
-}
-
 int usage_error(const char *fmt, const char *arg) {
   fprintf(stderr, "camscope_reader: ");
   fprintf(stderr, fmt, arg);
@@ -56,9 +51,9 @@ int usage_error(const char *fmt, const char *arg) {
   return 2;
 }
 
-}  // namespace
+constexpr size_t kChunkBytes = 1 << 20;
 
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   using namespace camscope_reader;
   enum class Format { kTable, kCsv, kJson } format = Format::kTable;
   const char *output = nullptr;
@@ -103,51 +98,92 @@ int main(int argc, char **argv) {
   if (optind + 1 != argc) return usage_error("%s", optind >= argc ? "no FILE given" : "only one FILE, please");
   const char *path = argv[optind];
 
-  std::vector<uint8_t> bytes;
-  {
-    const bool from_stdin = strcmp(path, "-") == 0;
-    FILE *in = from_stdin ? stdin : fopen(path, "rb");
-    if (in == nullptr) {
-      fprintf(stderr, "camscope_reader: cannot open %s: %s\n", path, strerror(errno));
-      return 2;
+  const bool from_stdin = strcmp(path, "-") == 0;
+  FILE *in = from_stdin ? stdin : fopen(path, "rb");
+  if (in == nullptr) {
+    fprintf(stderr, "camscope_reader: cannot open %s: %s\n", path, strerror(errno));
+    return 2;
+  }
+  const bool records_out = output != nullptr || !summary;
+  FILE *out = records_out && output != nullptr ? fopen(output, "w") : stdout;
+  if (out == nullptr) {
+    fprintf(stderr, "camscope_reader: cannot write %s: %s\n", output, strerror(errno));
+    return 2;
+  }
+
+  // One pass: each chunk read is walked at once and every record goes to
+  // the formatters as it is decoded, so memory does not grow with the file.
+  Output records_text(out);
+  Output summary_text(stdout);
+  std::unique_ptr<Formatter> formatter;
+  if (records_out) {
+    switch (format) {
+      case Format::kTable: formatter = std::make_unique<TableFormatter>(records_text, labels); break;
+      case Format::kCsv: formatter = std::make_unique<CsvFormatter>(records_text, labels); break;
+      case Format::kJson: formatter = std::make_unique<JsonFormatter>(records_text, labels, path); break;
     }
-    const bool ok = read_all(in, &bytes);
-    const int err = errno;
-    if (!from_stdin) fclose(in);
-    if (!ok) {
+  }
+  std::unique_ptr<SummaryFormatter> summarizer;
+  if (summary) summarizer = std::make_unique<SummaryFormatter>(summary_text, labels);
+  class Both final : public RecordSink {
+   public:
+    Both(RecordSink *a, RecordSink *b) : a_(a), b_(b) {}
+    void record(const Record &r) override {
+      if (a_) a_->record(r);
+      if (b_) b_->record(r);
+    }
+
+   private:
+    RecordSink *a_, *b_;
+  } sink(formatter.get(), summarizer.get());
+
+  auto write_failed = [&] {
+    fprintf(stderr, "camscope_reader: cannot write %s\n", output ? output : "standard output");
+    return 2;
+  };
+  Walker walker;
+  if (formatter) formatter->begin();
+  {
+    static uint8_t chunk[kChunkBytes];
+    size_t n;
+    while (!records_text.failed() && (n = fread(chunk, 1, sizeof chunk, in)) > 0)
+      if (!walker.feed(chunk, n, sink)) break;
+    if (ferror(in)) {
+      const int err = errno;
+      records_text.flush(true);
+      if (output != nullptr) fclose(out);
       fprintf(stderr, "camscope_reader: cannot read %s: %s\n", path, strerror(err));
       return 2;
     }
+    if (!from_stdin) fclose(in);
   }
-
-  const ParseResult parsed = parse(bytes.data(), bytes.size());
-  if (output != nullptr || !summary) {
-    std::string text;
-    switch (format) {
-      case Format::kTable: text = format_table(parsed.records, labels); break;
-      case Format::kCsv: text = format_csv(parsed.records, labels); break;
-      case Format::kJson: text = format_json(parsed.records, labels, path); break;
-    }
-    FILE *out = output ? fopen(output, "w") : stdout;
-    if (out == nullptr) {
-      fprintf(stderr, "camscope_reader: cannot write %s: %s\n", output, strerror(errno));
-      return 2;
-    }
-    const bool written = fwrite(text.data(), 1, text.size(), out) == text.size();
-    if ((output ? fclose(out) : fflush(out)) != 0 || !written) {
-      fprintf(stderr, "camscope_reader: cannot write %s\n", output ? output : "standard output");
-      return 2;
-    }
+  walker.finish();
+  if (formatter) {
+    formatter->end();
+    const bool written = records_text.flush(true);
+    if ((output ? fclose(out) : fflush(out)) != 0 || !written) return write_failed();
   }
-  if (summary) {
-    const std::string text = format_summary(parsed.records, labels);
-    fwrite(text.data(), 1, text.size(), stdout);
+  if (summarizer) {
+    summarizer->end();
+    summary_text.flush(true);
     fflush(stdout);
   }
-  if (!parsed.ok) {
-    fprintf(stderr, "camscope_reader: %s: %s; %zu records decoded before it\n", path, parsed.error.c_str(),
-            parsed.records.size());
+  if (!walker.ok()) {
+    fprintf(stderr, "camscope_reader: %s: %s; %llu records decoded before it\n", path, walker.error().c_str(),
+            static_cast<unsigned long long>(walker.records()));
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    fflush(stdout);
+    fprintf(stderr, "camscope_reader: out of memory\n");
+    return 2;
+  }
 }
