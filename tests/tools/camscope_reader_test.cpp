@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +165,157 @@ TEST(CamscopeReaderParse, DecodesEveryKindAtItsOffsets) {
   EXPECT_FALSE(cr::duration_us(huge, &dur));
 }
 
+class Collect final : public cr::RecordSink {
+ public:
+  void record(const cr::Record &r) override { records.push_back(r); }
+  std::vector<cr::Record> records;
+};
+
+// A file fed in chunks of any size gives the records and the error of the
+// whole file in one piece, wherever a chunk boundary cuts a record.
+TEST(CamscopeReaderParse, ChunkedWalkMatchesTheWholeFile) {
+  camscope_in_out_timing_t io;
+  fill_camscope_in_out_timing(&io, 11, 72, {100, 200}, 300, 12, {4, 5}, {6, 7}, 13);
+  camscope_timing_t t;
+  fill_camscope_timing(&t, 21, 40, {22, 23}, 24, 25, 26);
+  const std::string good = header(1, 8) + std::string(reinterpret_cast<char *>(&io), 72) + header(2, 200) +
+                           std::string(192, 'o') + std::string(reinterpret_cast<char *>(&t), 40) + header(3, 8);
+  const std::vector<std::string> files = {
+      good,
+      good + header(4, 4),
+      good + header(4, 12) + std::string(8, 'y'),
+      good + header(4, 72) + std::string(32, 'z'),
+      good + header(4, 0xFFFFFFF8u) + std::string(300, 'h'),
+      good + "abc",
+      good.substr(0, good.size() - 1),
+  };
+  cr::Labels none;
+  for (size_t f = 0; f < files.size(); ++f) {
+    const std::string &bytes = files[f];
+    const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
+    const cr::ParseResult whole = cr::parse(data, bytes.size());
+    for (size_t chunk : {1, 2, 3, 5, 7, 8, 9, 13, 64, 71, 72, 73, 199, 4096}) {
+      SCOPED_TRACE("file " + std::to_string(f) + ", chunks of " + std::to_string(chunk));
+      cr::Walker walker;
+      Collect got;
+      for (size_t at = 0; at < bytes.size(); at += chunk)
+        walker.feed(data + at, std::min(chunk, bytes.size() - at), got);
+      walker.finish();
+      EXPECT_EQ(cr::format_csv(got.records, none), cr::format_csv(whole.records, none));
+      EXPECT_EQ(walker.records(), whole.records.size());
+      EXPECT_EQ(walker.ok(), whole.ok);
+      EXPECT_EQ(walker.error_offset(), whole.error_offset);
+      EXPECT_EQ(walker.error_size(), whole.error_size);
+      EXPECT_EQ(walker.error(), whole.error);
+    }
+  }
+}
+
+// The statistics of one id and event: minimum, median (the mean of the two
+// middle values for an even count), 95th percentile by nearest rank (the
+// smallest duration that at least 95 % do not exceed), maximum.
+TEST(CamscopeReaderSummary, StatisticsFollowTheirDefinitions) {
+  auto upto = [](int64_t n) {
+    std::vector<int64_t> v;
+    for (int64_t i = n; i >= 1; --i) v.push_back(i);  // unsorted on purpose
+    return v;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    const char *name;
+    std::vector<int64_t> durations;
+    V expect;  // min, median, p95, max
+  };
+  const std::vector<Case> cases = {
+      {"one", {5}, {"5", "5", "5", "5"}},
+      {"two", {2, 1}, {"1", "1.5", "2", "2"}},
+      {"four", {4, 3, 2, 1}, {"1", "2.5", "4", "4"}},
+      {"odd count", upto(21), {"1", "11", "20", "21"}},
+      {"hundred", upto(100), {"1", "50.5", "95", "100"}},
+      {"negative", {-6, -7}, {"-7", "-6.5", "-6", "-6"}},
+      {"mean below zero", {1, -2}, {"-2", "-0.5", "1", "1"}},
+      {"equal middles", {3, 0, -3, 0}, {"-3", "0", "3", "3"}},
+      {"beyond 32 bits", {1, int64_t{1} << 40}, {"1", "549755813888.5", "1099511627776", "1099511627776"}},
+      {"top of 64 bits", {INT64_MAX, INT64_MAX - 1},
+       {"9223372036854775806", "9223372036854775806.5", "9223372036854775807", "9223372036854775807"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<cr::Record> records;
+    for (int64_t d : c.durations) {
+      cr::Record r;
+      r.kind = cr::Kind::kInOut;
+      r.size = 72;
+      r.id = 1;
+      r.out = {d / 1000000, d % 1000000};
+      records.push_back(r);
+    }
+    const auto lines = lines_of(cr::format_summary(records, cr::Labels()));
+    ASSERT_EQ(lines.size(), 3u);
+    std::vector<std::string> cols;
+    for (const auto &w : split(lines[2], ' '))
+      if (!w.empty()) cols.push_back(w);
+    ASSERT_EQ(cols.size(), 7u) << lines[2];
+    EXPECT_EQ(cols[2], std::to_string(c.durations.size()));
+    EXPECT_EQ(V(cols.begin() + 3, cols.end()), c.expect) << lines[2];
+  }
+}
+
+// JSON strings keep the characters of the source's UTF-8; a byte sequence
+// that is not UTF-8 becomes U+FFFD, one per maximal invalid part. A real
+// parser reads the document back.
+TEST(CamscopeReaderJson, StringsKeepTheirUtf8) {
+  struct Case {
+    const char *bytes;
+    const char *utf8_hex;  // the string as the parser reads it, in UTF-8
+  };
+  const std::vector<Case> cases = {
+      {"plain", "706c61696e"},
+      {"\xc3\xa9t\xc3\xa9", "c3a974c3a9"},              // été
+      {"\xe6\x97\xa5\xe6\x9c\xac", "e697a5e69cac"},     // two CJK characters
+      {"\xf0\x9f\x98\x80", "f09f9880"},                  // outside the BMP
+      {"\xe2\x80\xa8", "e280a8"},                          // line separator: valid JSON as it is
+      {"q\"b\\\x01\x1f\x7f", "7122625c011f7f"},        // escaped, read back as the same characters
+      {"\xff", "efbfbd"},
+      {"a\xc3", "61efbfbd"},                                // cut at the end
+      {"a\xe6\x97" "b", "61efbfbd62"},                     // cut three-byte sequence: one replacement
+      {"\xf0\x9f\x98", "efbfbd"},
+      {"\xc0\xaf", "efbfbdefbfbd"},                        // overlong
+      {"\xed\xa0\x80", "efbfbdefbfbdefbfbd"},              // surrogate
+      {"\xf4\x90\x80\x80", "efbfbdefbfbdefbfbdefbfbd"},  // above U+10FFFF
+      {"\x80z", "efbfbd7a"},                                // lone continuation byte
+  };
+  std::vector<const char *> names;
+  std::vector<cr::Record> records;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    names.push_back(cases[i].bytes);
+    cr::Record r;
+    r.kind = cr::Kind::kSwBase;
+    r.size = 32;
+    r.id = static_cast<uint32_t>(i);
+    r.timestamp = {1, 0};
+    records.push_back(r);
+  }
+  cr::Labels labels;
+  labels.field = cr::Labels::kId;
+  labels.names = names.data();
+  labels.count = names.size();
+  ScopedDataDir dir;
+  const std::string json = dir.file("utf8.json");
+  write_file(json, cr::format_json(records, labels, "caf\xc3\xa9\xff.bin"));
+  auto py = run_native({"python3", "-c",
+                        "import json, sys\n"
+                        "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                        "for e in d['traceEvents'][1:]: print(e['args']['id'], e['name'].encode().hex())\n"
+                        "print('source', d['otherData']['source'].encode().hex())\n",
+                        json});
+  ASSERT_EQ(py.exit_code, 0) << py.output << read_file(json);
+  std::string expect;
+  for (size_t i = 0; i < cases.size(); ++i) expect += std::to_string(i) + " " + cases[i].utf8_hex + "\n";
+  expect += "source 636166c3a9efbfbd2e62696e\n";
+  EXPECT_EQ(py.output, expect) << read_file(json);
+}
+
 // ---- the program on files the library writes -------------------------------
 
 class CamscopeReader : public ::testing::Test {
@@ -269,9 +426,9 @@ TEST_F(CamscopeReader, SummaryGivesCountsAndDurationPercentiles) {
     rows.push_back(cols);
   }
   using V = std::vector<std::string>;
-  // Durations 1..20: nearest-rank median 10, 95th percentile 19.
+  // Durations 1..20: median (10 + 11) / 2, nearest-rank 95th percentile 19.
   EXPECT_EQ(rows, (std::vector<V>{
-                      V{"3", "4", "20", "1", "10", "19", "20", "Mct_process_bus_msg"},
+                      V{"3", "4", "20", "1", "10.5", "19", "20", "Mct_process_bus_msg"},
                       V{"5", "-", "1", "-", "-", "-", "-", "Camera:ASD"},
                       V{"6", "63", "1", "-", "-", "-", "-", "Camera:AEC"},
                       V{"7", "9", "1", "-", "-", "-", "-", "Camera:AWB"},
@@ -410,6 +567,169 @@ TEST(CamscopeReaderProgram, CommandLine) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+  }
+}
+
+// ---- files larger than what the reader holds --------------------------------
+
+// Writes records of realistic shape to path until it holds at least bytes:
+// base, sw_base, timing and in/out in turn, 16 ids, 32 events, in/out
+// durations of 1 to 5000 us. Returns the number of in/out records.
+size_t write_records(const std::string &path, size_t bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::string block;
+  size_t written = 0, in_out = 0;
+  uint32_t seed = 12345;
+  for (uint32_t i = 0; written < bytes; ++i) {
+    const uint32_t id = i % 16, event = i % 32;
+    const timeval now = {1700000000 + i / 1000, static_cast<long>(i % 1000000)};
+    switch (i % 4) {
+      case 0: block += header(id, 8); break;
+      case 1: {
+        camscope_sw_base_t r;
+        fill_camscope_sw_base(&r, id, 32, now, 1000 + id, event);
+        block.append(reinterpret_cast<const char *>(&r), sizeof r);
+        break;
+      }
+      case 2: {
+        camscope_timing_t r;
+        memset(&r, 0, sizeof r);
+        fill_camscope_timing(&r, id, 40, now, 1000 + id, event, i);
+        block.append(reinterpret_cast<const char *>(&r), sizeof r);
+        break;
+      }
+      default: {
+        seed = seed * 1103515245u + 12345u;
+        const long d = 1 + static_cast<long>((seed >> 8) % 5000);
+        camscope_in_out_timing_t r;
+        memset(&r, 0, sizeof r);
+        fill_camscope_in_out_timing(&r, id, 72, now, 1000 + id, event, {1700000000, 0}, {1700000000, d}, i);
+        block.append(reinterpret_cast<const char *>(&r), sizeof r);
+        ++in_out;
+        break;
+      }
+    }
+    if (block.size() >= (1 << 16)) {
+      f.write(block.data(), static_cast<std::streamsize>(block.size()));
+      written += block.size();
+      block.clear();
+    }
+  }
+  return in_out;
+}
+
+// Records that straddle the program's read chunks, one longer than a
+// chunk, and a bad record at the end: the program prints what the walk of
+// the whole file in memory gives, and the same error.
+TEST(CamscopeReaderProgram, FileLargerThanAChunkReadsAsInMemory) {
+  ScopedDataDir dir;
+  const std::string path = dir.file("large.bin");
+  write_records(path, 1 << 20);
+  std::string bytes = header(9, 24) + std::string(16, 'p') + read_file(path);  // shifts every boundary
+  bytes += header(7, 1200 * 1024) + std::string(1200 * 1024 - 8, 'l');
+  bytes += read_file(path).substr(0, 700 * 1024);
+  bytes += header(1, 40) + std::string(8, 'q');
+  write_file(path, bytes);
+  const cr::ParseResult whole = cr::parse(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+  ASSERT_FALSE(whole.ok);
+  ASSERT_GT(whole.records.size(), 40000u);
+  cr::Labels labels;
+  labels.field = cr::Labels::kEvent;
+  labels.names = camscope_atrace_names;
+  labels.count = CAMSCOPE_ATRACE_NAME_COUNT;
+  auto r = reader({"--format", "csv", "--labels", "event", path});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string expect = cr::format_csv(whole.records, labels) + "camscope_reader: " + path + ": " + whole.error +
+                             "; " + std::to_string(whole.records.size()) + " records decoded before it\n";
+  EXPECT_TRUE(r.output == expect) << "output of " << r.output.size() << " bytes, expected " << expect.size()
+                                  << "; the error: " << whole.error << "\n"
+                                  << r.output.substr(r.output.size() > 400 ? r.output.size() - 400 : 0);
+}
+
+std::vector<std::string> reader_command(const std::vector<std::string> &args) {
+  std::vector<std::string> argv;
+#ifdef READER_EMULATOR
+  std::stringstream ss(READER_EMULATOR);
+  std::string item;
+  while (std::getline(ss, item, ';'))
+    if (!item.empty()) argv.push_back(item);
+#endif
+  argv.push_back(CAMSCOPE_READER_PATH);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Peak resident memory, in KiB, of the reader run with args (its output
+// discarded), from wait4; -1 when it fails or outlives the deadline.
+long peak_kib(const std::vector<std::string> &args, int *exit_code) {
+  const std::vector<std::string> argv = reader_command(args);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char *> a;
+    for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    execvp(a[0], a.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  const time_t deadline = time(nullptr) + 120;
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (done < 0) return -1;
+    if (time(nullptr) > deadline) {
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+      return -1;
+    }
+    usleep(5000);
+  }
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return usage.ru_maxrss;
+}
+
+// The reader's peak memory on a file and on one four times as large: table,
+// CSV and JSON output do not grow with the file; the summary grows by at
+// most a few bytes per in/out record (it keeps one 4-byte duration each,
+// in arrays that grow by half).
+TEST(CamscopeReaderProgram, PeakMemoryDoesNotGrowWithTheFile) {
+  constexpr size_t kMiB = 1 << 20;
+  constexpr size_t kSmall = READER_MEMORY_TEST_MIB * kMiB;
+  ScopedDataDir dir;
+  const std::string small = dir.file("small.bin"), large = dir.file("large.bin");
+  const size_t in_out_small = write_records(small, kSmall);
+  const size_t in_out_large = write_records(large, 4 * kSmall);
+  struct Mode {
+    std::vector<std::string> args;
+    long allowed_growth_kib;
+  };
+  const long slack_kib = 2048;
+  const std::vector<Mode> modes = {
+      {{"--format", "table", "--output", "/dev/null"}, slack_kib},
+      {{"--format", "csv", "--labels", "event", "--output", "/dev/null"}, slack_kib},
+      {{"--format", "json", "--labels", "event", "--output", "/dev/null"}, slack_kib},
+      {{"--summary"}, slack_kib + static_cast<long>(16 * (in_out_large - in_out_small) / 1024)},
+  };
+  for (const Mode &m : modes) {
+    SCOPED_TRACE(m.args[0] + " " + m.args.back());
+    std::vector<std::string> a = m.args;
+    a.push_back(small);
+    int code_small = -1, code_large = -1;
+    const long peak_small = peak_kib(a, &code_small);
+    a.back() = large;
+    const long peak_large = peak_kib(a, &code_large);
+    ASSERT_EQ(code_small, 0);
+    ASSERT_EQ(code_large, 0);
+    ASSERT_GT(peak_small, 0);
+    EXPECT_LE(peak_large - peak_small, m.allowed_growth_kib)
+        << "peak " << peak_small << " KiB on " << kSmall / kMiB << " MiB, " << peak_large << " KiB on "
+        << 4 * kSmall / kMiB << " MiB";
   }
 }
 
