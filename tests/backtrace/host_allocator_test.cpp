@@ -23,13 +23,19 @@ TEST(HostAllocator, ExitReportCompletes) {
   struct HostCase {
     const char *what;
     const char *path;
+    bool sanitized_too;
   };
+  // Under a sanitizer its runtime supplies operator new, and the statically
+  // linked C++ runtime's is not used.
   const HostCase hosts[] = {
-      {"own operator new calling malloc", OVRA_OWN_NEW_HOST},
-      {"C++ runtime linked statically", OVRA_STATIC_RUNTIME_HOST},
+      {"own operator new calling malloc", OVRA_OWN_NEW_HOST, true},
+      {"C++ runtime linked statically", OVRA_STATIC_RUNTIME_HOST, false},
   };
   for (const HostCase &h : hosts) {
     SCOPED_TRACE(h.what);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (!h.sanitized_too) continue;
+#endif
     ScopedDataDir dir;
     write_file(dir.file("p.txt"), attached("50"));
     Logcat mark;
