@@ -1,13 +1,20 @@
-// print_backtrace while another thread is taking a fork: a child would
-// inherit the dynamic loader's list lock held by any thread inside
-// dl_iterate_phdr at that moment, so the printer must not enter the loader
-// while a fork is pending. Here the forking thread itself holds that lock
-// from a fork handler of its own, which runs after the library's (handlers
-// registered earlier run later), until the main thread has printed a stack
-// or a deadline has passed.
+// print_backtrace and fork.
+// - While another thread is taking a fork: a child would inherit the
+//   dynamic loader's list lock held by any thread inside dl_iterate_phdr at
+//   that moment, so the printer must not enter the loader while a fork is
+//   pending. Here the forking thread itself holds that lock from a fork
+//   handler of its own, which runs after the library's (handlers registered
+//   earlier run later), until the main thread has printed a stack or a
+//   deadline has passed.
+// - A fork storm: children (and their children) of a process whose threads
+//   print stacks all the time print stacks themselves and exit.
 #include <gtest/gtest.h>
 #include <link.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -76,7 +83,120 @@ std::vector<std::string> printed_lines(lib_map_t *map, std::vector<uint64_t> fra
   return out;
 }
 
+// ---- fork storm ------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__)
+constexpr int kChildren = 40;  // sanitizers and the emulator are slow to fork
+constexpr double kChildDeadline = 20;
+#else
+constexpr int kChildren = 200;
+constexpr double kChildDeadline = 3;
+#endif
+constexpr int kPrinters = 8;
+constexpr int kMaxHangs = 3;  // enough to fail; the rest would only take time
+
+std::atomic<bool> g_stop{false};
+std::vector<uint64_t> g_frames;
+
+// A caller-built map of a few records around this program's code.
+lib_map_t *own_map(lib_map_t *rec) {
+  const uint64_t code = reinterpret_cast<uint64_t>(&grab);
+  for (int i = 0; i < 4; ++i) {
+    rec[i] = {const_cast<char *>("/storm.so"), i < 3 ? &rec[i + 1] : nullptr, code - 0x1000 * (i + 1) + 0x800,
+              code - 0x1000 * i + 0x800};
+  }
+  return rec;
+}
+
+// Prints the stack against the process map and a map of its own, which
+// take turns in the printer's index.
+void print_round(int rounds) {
+  lib_map_t mine[4];
+  lib_map_t *map = lib_map_create(getpid());
+  for (int r = 0; r < rounds && !g_stop; ++r) {
+    print_backtrace(map, g_frames.data(), static_cast<int>(g_frames.size()));
+    print_backtrace(own_map(mine), g_frames.data(), static_cast<int>(g_frames.size()));
+  }
+  lib_map_destroy(map);
+}
+
+void *printer(void *) {
+  while (!g_stop) print_round(20);
+  return nullptr;
+}
+
+// Waits for pid up to the deadline; kills it when it is still running.
+// Returns its exit code, or -1 when it hung.
+int wait_for(pid_t pid, double deadline_s) {
+  const double deadline = now() + deadline_s;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return 127;
+    if (now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(500);
+  }
+}
+
+// A child: prints, forks a grandchild that prints too, and exits. 0 when
+// all went well, 3 when the grandchild hung, 4 when it failed.
+[[noreturn]] void child_body() {
+  print_round(1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    print_round(1);
+    _exit(0);
+  }
+  if (pid < 0) _exit(4);
+  const int code = wait_for(pid, kChildDeadline);
+  _exit(code == -1 ? 3 : code == 0 ? 0 : 4);
+}
+
 }  // namespace
+
+OVRA_SCENARIO(print_fork_storm) {
+  g_cam_log[CAM_LOG_GLOBAL][CAM_LVL_INFO] = 1;
+  uint64_t f[CAM_BT_MAX_FRAMES];
+  g_frames.assign(f, f + grab(f, CAM_BT_MAX_FRAMES));
+  g_frames.push_back(reinterpret_cast<uint64_t>(&grab) + 1);
+  pthread_t threads[kPrinters];
+  for (pthread_t &t : threads) pthread_create(&t, nullptr, printer, nullptr);
+  usleep(20000);
+  int hung = 0, grandchild_hung = 0, failed = 0, made = 0;
+  for (int i = 0; i < kChildren && hung + grandchild_hung < kMaxHangs; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) child_body();
+    if (pid < 0) {
+      ++failed;
+      continue;
+    }
+    ++made;
+    const int code = wait_for(pid, kChildDeadline + 5);
+    if (code == -1)
+      ++hung;
+    else if (code == 3)
+      ++grandchild_hung;
+    else if (code != 0)
+      ++failed;
+  }
+  g_stop = true;
+  for (pthread_t &t : threads) pthread_join(t, nullptr);
+  printf("children %d: hung %d, grandchildren hung %d, failed %d\n", made, hung, grandchild_hung, failed);
+  return hung + grandchild_hung + failed == 0 ? 0 : 1;
+}
+
+TEST(PrintBacktraceFork, ChildrenOfABusyPrinterPrintAndExit) {
+  // The printers' lines go nowhere; what counts is that every child ends.
+  const ovra::test::ChildResult r = ovra::test::run_scenario("print_fork_storm", {{"OVRACAMERA_LOGCAT", "/dev/null"}}, 240);
+  ASSERT_FALSE(r.timed_out) << r.output;
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << "exit " << r.exit_code << ", signal " << r.signal << "\n" << r.output;
+}
+
 
 // Exit codes: 0 printed right while the fork was pending; 2 the fork never
 // reached its handler; 3 the printer waited for the loader; 4 wrong lines.
