@@ -67,10 +67,13 @@ constexpr size_t kMaxIndexed = size_t{1} << 20;
 // Frames resolved against the index per hold of the lock.
 constexpr int kChunk = 16;
 
-// Guards the indexes and the symbol cache. A leaf lock, held only around
-// the lookups, never across dladdr, the loader or the log. Lookups only try
-// it and do without the cache when it is busy; the fork handlers take it so
-// that a child never inherits a half-written index or cache.
+// Guards the indexes and the symbol cache, and the read of the loader's
+// counts. Held only around the lookups and that read (the loader's list
+// lock is then taken inside it, and nothing takes this one inside that),
+// never across dladdr or the log. Every taker only tries it and does
+// without the cache when it is busy. The fork handlers take it, so that a
+// child never inherits a half-written index or cache, and no print is
+// inside the loader, or entering its gate, while a fork is taken.
 constinit pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 constinit pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
 constinit MapIndex g_index[kIndexes] = {};
@@ -107,10 +110,13 @@ int read_counts(struct dl_phdr_info *info, size_t size, void *data) {
 }
 
 // The loader's counts, or unknown when the loader must not be entered now
-// (a fork is being taken, or this is a child whose loader may be held).
+// (a fork is being taken, or this is a child whose loader may be held) or
+// the lock is busy.
 LoaderCounts loader_counts() {
   LoaderCounts counts;
+  if (!try_lock()) return counts;
   if (!loader::iterate(read_counts, &counts)) counts = LoaderCounts{};
+  unlock();
   return counts;
 }
 

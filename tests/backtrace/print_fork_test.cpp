@@ -108,21 +108,29 @@ lib_map_t *own_map(lib_map_t *rec) {
   return rec;
 }
 
-// Prints the stack against the process map and a map of its own, which
-// take turns in the printer's index.
-void print_round(int rounds) {
+// Prints the stack against a process map and a map of its own, which take
+// turns in the printer's index.
+void print_both(lib_map_t *map) {
   lib_map_t mine[4];
-  lib_map_t *map = lib_map_create(getpid());
-  for (int r = 0; r < rounds && !g_stop; ++r) {
-    print_backtrace(map, g_frames.data(), static_cast<int>(g_frames.size()));
-    print_backtrace(own_map(mine), g_frames.data(), static_cast<int>(g_frames.size()));
-  }
-  lib_map_destroy(map);
+  print_backtrace(map, g_frames.data(), static_cast<int>(g_frames.size()));
+  print_backtrace(own_map(mine), g_frames.data(), static_cast<int>(g_frames.size()));
 }
 
+// The parent's printers share one process map and allocate nothing once
+// the index is built: the sanitizers' allocators keep their locks across
+// fork, which would hang a child in malloc itself.
+lib_map_t *g_parent_map = nullptr;
+
 void *printer(void *) {
-  while (!g_stop) print_round(20);
+  while (!g_stop) print_both(g_parent_map);
   return nullptr;
+}
+
+// What a child does: a map of its own process, printed against.
+void child_print() {
+  lib_map_t *map = lib_map_create(getpid());
+  print_both(map);
+  lib_map_destroy(map);
 }
 
 // Waits for pid up to the deadline; kills it when it is still running.
@@ -146,10 +154,10 @@ int wait_for(pid_t pid, double deadline_s) {
 // A child: prints, forks a grandchild that prints too, and exits. 0 when
 // all went well, 3 when the grandchild hung, 4 when it failed.
 [[noreturn]] void child_body() {
-  print_round(1);
+  child_print();
   const pid_t pid = fork();
   if (pid == 0) {
-    print_round(1);
+    child_print();
     _exit(0);
   }
   if (pid < 0) _exit(4);
@@ -164,6 +172,7 @@ OVRA_SCENARIO(print_fork_storm) {
   uint64_t f[CAM_BT_MAX_FRAMES];
   g_frames.assign(f, f + grab(f, CAM_BT_MAX_FRAMES));
   g_frames.push_back(reinterpret_cast<uint64_t>(&grab) + 1);
+  g_parent_map = lib_map_create(getpid());
   pthread_t threads[kPrinters];
   for (pthread_t &t : threads) pthread_create(&t, nullptr, printer, nullptr);
   usleep(20000);
@@ -186,6 +195,7 @@ OVRA_SCENARIO(print_fork_storm) {
   }
   g_stop = true;
   for (pthread_t &t : threads) pthread_join(t, nullptr);
+  lib_map_destroy(g_parent_map);
   printf("children %d: hung %d, grandchildren hung %d, failed %d\n", made, hung, grandchild_hung, failed);
   return hung + grandchild_hung + failed == 0 ? 0 : 1;
 }
