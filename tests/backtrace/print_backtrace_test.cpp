@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include <ovracamera_dbg/cam_backtrace.h>
 #include <ovracamera_dbg/cam_debug.h>
 
+#include "tests/support/frame_line.h"
 #include "tests/support/support.h"
 
 using ovra::test::Logcat;
@@ -127,6 +129,87 @@ TEST(PrintBacktrace, NoSymbolPrintsNull) {
     GTEST_SKIP() << "the platform names an address in the ELF header";
   lib_map_t holder{const_cast<char *>("/m.so"), nullptr, base - 0x10, base + 0x10};
   EXPECT_EQ(printed(&holder, {base}, 1), std::vector<std::string>{line(0, 0x10, "(null)", "/m.so")});
+}
+
+lib_map_t *map_record(lib_map_t *next, uint64_t start, uint64_t end, const char *path) {
+  auto *r = static_cast<lib_map_t *>(calloc(1, sizeof(lib_map_t)));
+  r->path = strdup(path);
+  r->next = next;
+  r->start = start;
+  r->end = end;
+  return r;
+}
+
+void release_record(lib_map_t *r) {
+  free(r->path);
+  free(r);
+}
+
+lib_map_t *g_kept = nullptr;  // a record taken off a list but left alive
+
+// A map the caller built and edits between two prints, below its head
+// record: each print gives what the walk from the head gives, and never
+// reads a record the caller has unlinked (AddressSanitizer watches the
+// freed one).
+TEST(PrintBacktrace, CallerEditsBelowTheHead) {
+  const uint64_t fn = reinterpret_cast<uint64_t>(&print_backtrace_target) + 4;
+  struct Edit {
+    const char *what;
+    // Gets the list head -> a -> b -> c of disjoint ranges (the index is
+    // used for those), where b holds fn.
+    void (*apply)(lib_map_t *head);
+  };
+  const Edit edits[] = {
+      {"a record's range moved off the address", [](lib_map_t *head) {
+         lib_map_t *b = head->next->next;
+         b->end = b->start + 1;
+       }},
+      {"two records' ranges swapped", [](lib_map_t *head) {
+         lib_map_t *a = head->next;
+         lib_map_t *b = a->next;
+         const uint64_t start = a->start, end = a->end;
+         a->start = b->start;
+         a->end = b->end;
+         b->start = start;
+         b->end = end;
+       }},
+      {"a record replaced by a copy elsewhere, the old one overwritten", [](lib_map_t *head) {
+         lib_map_t *a = head->next;
+         lib_map_t *b = a->next;
+         a->next = map_record(b->next, b->start, b->end, "/moved.so");
+         free(b->path);
+         b->path = strdup("/stale.so");
+         b->next = nullptr;
+         g_kept = b;
+       }},
+      {"a record unlinked and freed", [](lib_map_t *head) {
+         lib_map_t *a = head->next;
+         lib_map_t *b = a->next;
+         a->next = b->next;
+         release_record(b);
+       }},
+      {"a record inserted", [](lib_map_t *head) {
+         lib_map_t *a = head->next;
+         a->next = map_record(a->next, a->next->start - 4, a->next->end, "/inserted.so");
+       }},
+  };
+  for (const Edit &e : edits) {
+    SCOPED_TRACE(e.what);
+    lib_map_t *c = map_record(nullptr, 0x3000, 0x4000, "/c.so");
+    lib_map_t *b = map_record(c, fn - 0x100, fn + 0x100, "/b.so");
+    lib_map_t *a = map_record(b, 0x1000, 0x2000, "/a.so");
+    lib_map_t *head = map_record(a, 0x10, 0x20, "/head.so");
+    const std::vector<std::string> before = printed(head, {fn}, 1);
+    EXPECT_EQ(before, std::vector<std::string>{ovra::test::plain_frame_line(head, 0, fn)});
+    e.apply(head);
+    const std::vector<std::string> want{ovra::test::plain_frame_line(head, 0, fn)};
+    EXPECT_NE(want, before) << "the edit changes nothing printed";
+    EXPECT_EQ(printed(head, {fn}, 1), want);
+    EXPECT_EQ(printed(head, {fn}, 1), want);
+    lib_map_destroy(head);
+    if (g_kept != nullptr) release_record(g_kept);
+    g_kept = nullptr;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,253 @@
+// print_backtrace and fork.
+// - While another thread is taking a fork: a child would inherit the
+//   dynamic loader's list lock held by any thread inside dl_iterate_phdr at
+//   that moment, so the printer must not enter the loader while a fork is
+//   pending. Here the forking thread itself holds that lock from a fork
+//   handler of its own, which runs after the library's (handlers registered
+//   earlier run later), until the main thread has printed a stack or a
+//   deadline has passed.
+// - A fork storm: children (and their children) of a process whose threads
+//   print stacks all the time print stacks themselves and exit.
+#include <gtest/gtest.h>
+#include <link.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <ovracamera_dbg/cam_backtrace.h>
+#include <ovracamera_dbg/cam_debug.h>
+
+#include "tests/support/frame_line.h"
+#include "tests/support/support.h"
+
+namespace {
+
+std::atomic<bool> g_holding{false};   // the forking thread holds the list lock
+std::atomic<bool> g_printed{false};   // the main thread has printed
+std::atomic<bool> g_gave_up{false};   // the forking thread stopped waiting
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int hold_list_lock(struct dl_phdr_info *, size_t, void *) {
+  g_holding = true;
+  const double deadline = now() + 5;
+  while (!g_printed) {
+    if (now() > deadline) {
+      g_gave_up = true;
+      break;
+    }
+    usleep(1000);
+  }
+  return 1;
+}
+
+void prepare_hold() { dl_iterate_phdr(hold_list_lock, nullptr); }
+
+void *forker(void *) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return nullptr;
+}
+
+__attribute__((noinline)) int grab(uint64_t *frames, int max) {
+  const int n = ovracamera_stacktrace(frames, max);
+  asm volatile("" ::: "memory");
+  return n;
+}
+
+std::vector<std::string> printed_lines(lib_map_t *map, std::vector<uint64_t> frames) {
+  ovra::test::Logcat log;
+  print_backtrace(map, frames.data(), static_cast<int>(frames.size()));
+  std::vector<std::string> out;
+  for (const std::string &m : log.messages()) {
+    const size_t at = m.find("print_backtrace: ");
+    if (at == std::string::npos) continue;
+    std::string text = m.substr(at + 17);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    out.push_back(text);
+  }
+  return out;
+}
+
+// ---- fork storm ------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__)
+constexpr int kChildren = 40;  // sanitizers and the emulator are slow to fork
+constexpr double kChildDeadline = 20;
+#else
+constexpr int kChildren = 200;
+constexpr double kChildDeadline = 3;
+#endif
+constexpr int kPrinters = 8;
+constexpr int kMaxHangs = 3;  // enough to fail; the rest would only take time
+
+std::atomic<bool> g_stop{false};
+std::vector<uint64_t> g_frames;
+
+// A caller-built map of a few records around this program's code.
+lib_map_t *own_map(lib_map_t *rec) {
+  const uint64_t code = reinterpret_cast<uint64_t>(&grab);
+  for (int i = 0; i < 4; ++i) {
+    rec[i] = {const_cast<char *>("/storm.so"), i < 3 ? &rec[i + 1] : nullptr, code - 0x1000 * (i + 1) + 0x800,
+              code - 0x1000 * i + 0x800};
+  }
+  return rec;
+}
+
+// Prints the stack against a process map and a map of its own, which take
+// turns in the printer's index.
+void print_both(lib_map_t *map) {
+  lib_map_t mine[4];
+  print_backtrace(map, g_frames.data(), static_cast<int>(g_frames.size()));
+  print_backtrace(own_map(mine), g_frames.data(), static_cast<int>(g_frames.size()));
+}
+
+// The parent's printers share one process map and allocate nothing once
+// the index is built: the sanitizers' allocators keep their locks across
+// fork, which would hang a child in malloc itself.
+lib_map_t *g_parent_map = nullptr;
+
+void *printer(void *) {
+  while (!g_stop) print_both(g_parent_map);
+  return nullptr;
+}
+
+// What a child does: a map of its own process, printed against.
+void child_print() {
+  lib_map_t *map = lib_map_create(getpid());
+  print_both(map);
+  lib_map_destroy(map);
+}
+
+// Waits for pid up to the deadline; kills it when it is still running.
+// Returns its exit code, or -1 when it hung.
+int wait_for(pid_t pid, double deadline_s) {
+  const double deadline = now() + deadline_s;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return 127;
+    if (now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(500);
+  }
+}
+
+// A child: prints, forks a grandchild that prints too, and exits. 0 when
+// all went well, 3 when the grandchild hung, 4 when it failed.
+[[noreturn]] void child_body() {
+  child_print();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    child_print();
+    _exit(0);
+  }
+  if (pid < 0) _exit(4);
+  const int code = wait_for(pid, kChildDeadline);
+  _exit(code == -1 ? 3 : code == 0 ? 0 : 4);
+}
+
+}  // namespace
+
+OVRA_SCENARIO(print_fork_storm) {
+  g_cam_log[CAM_LOG_GLOBAL][CAM_LVL_INFO] = 1;
+  uint64_t f[CAM_BT_MAX_FRAMES];
+  g_frames.assign(f, f + grab(f, CAM_BT_MAX_FRAMES));
+  g_frames.push_back(reinterpret_cast<uint64_t>(&grab) + 1);
+  g_parent_map = lib_map_create(getpid());
+  pthread_t threads[kPrinters];
+  for (pthread_t &t : threads) pthread_create(&t, nullptr, printer, nullptr);
+  usleep(20000);
+  int hung = 0, grandchild_hung = 0, failed = 0, made = 0;
+  for (int i = 0; i < kChildren && hung + grandchild_hung < kMaxHangs; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) child_body();
+    if (pid < 0) {
+      ++failed;
+      continue;
+    }
+    ++made;
+    const int code = wait_for(pid, kChildDeadline + 5);
+    if (code == -1)
+      ++hung;
+    else if (code == 3)
+      ++grandchild_hung;
+    else if (code != 0)
+      ++failed;
+  }
+  g_stop = true;
+  for (pthread_t &t : threads) pthread_join(t, nullptr);
+  lib_map_destroy(g_parent_map);
+  printf("children %d: hung %d, grandchildren hung %d, failed %d\n", made, hung, grandchild_hung, failed);
+  return hung + grandchild_hung + failed == 0 ? 0 : 1;
+}
+
+TEST(PrintBacktraceFork, ChildrenOfABusyPrinterPrintAndExit) {
+  // The printers' lines go nowhere; what counts is that every child ends.
+  const ovra::test::ChildResult r = ovra::test::run_scenario("print_fork_storm", {{"OVRACAMERA_LOGCAT", "/dev/null"}}, 240);
+  ASSERT_FALSE(r.timed_out) << r.output;
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << "exit " << r.exit_code << ", signal " << r.signal << "\n" << r.output;
+}
+
+
+// Exit codes: 0 printed right while the fork was pending; 2 the fork never
+// reached its handler; 3 the printer waited for the loader; 4 wrong lines.
+OVRA_SCENARIO(print_during_pending_fork) {
+  // First, so that this handler runs after the library's.
+  pthread_atfork(prepare_hold, nullptr, nullptr);
+  g_cam_log[CAM_LOG_GLOBAL][CAM_LVL_INFO] = 1;
+  uint64_t f[CAM_BT_MAX_FRAMES];
+  std::vector<uint64_t> frames(f, f + grab(f, CAM_BT_MAX_FRAMES));
+  frames.push_back(reinterpret_cast<uint64_t>(&grab) + 1);
+  frames.push_back(0x10);
+  lib_map_t *map = lib_map_create(getpid());
+  std::vector<std::string> want;
+  for (size_t i = 0; i < frames.size(); ++i)
+    want.push_back(ovra::test::plain_frame_line(map, static_cast<int>(i), frames[i]));
+  // Once before the fork: the library registers its fork handlers, and its
+  // caches are warm.
+  if (printed_lines(map, frames) != want) return 4;
+
+  pthread_t t;
+  pthread_create(&t, nullptr, forker, nullptr);
+  const double deadline = now() + 10;
+  while (!g_holding && now() < deadline) usleep(1000);
+  if (!g_holding) return 2;
+  const std::vector<std::string> got = printed_lines(map, frames);
+  g_printed = true;
+  pthread_join(t, nullptr);
+  lib_map_destroy(map);
+  if (g_gave_up) return 3;
+  if (got != want) {
+    for (size_t i = 0; i < got.size() || i < want.size(); ++i)
+      fprintf(stderr, "printed  %s\nexpected %s\n", i < got.size() ? got[i].c_str() : "-",
+              i < want.size() ? want[i].c_str() : "-");
+    return 4;
+  }
+  return 0;
+}
+
+TEST(PrintBacktraceFork, PrintsWithoutTheLoaderWhileAForkIsPending) {
+  const ovra::test::ChildResult r = ovra::test::run_scenario("print_during_pending_fork", {}, 60);
+  ASSERT_FALSE(r.timed_out) << r.output;
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.output;
+  EXPECT_EQ(r.exit_code, 0) << "2: no fork, 3: the printer waited for the loader, 4: wrong lines\n" << r.output;
+}
