@@ -119,26 +119,36 @@ void *churn(void *) {
 // the loader's unload count then waits on it for good: that is the
 // capture's case, with tests of its own. Here the forks are kept out of the
 // loader's calls, so that a hang counted here is the descriptor tracer's;
-// FDTEST_FORK_IN_LOADER=1 lets them fall anywhere.
-pthread_mutex_t g_loader_gate = PTHREAD_MUTEX_INITIALIZER;
+// FDTEST_FORK_IN_LOADER=1 lets them fall anywhere. AddressSanitizer's
+// allocator has no fork handlers of its own, so under it the forks are
+// also kept out of the threads that allocate (the loader's and the
+// reporter's; the tracer's own calls take nothing from the allocator).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorForkSafe = false;
+#else
+constexpr bool kAllocatorForkSafe = true;
+#endif
+pthread_mutex_t g_fork_gate = PTHREAD_MUTEX_INITIALIZER;
 bool g_gate_loader = true;
 
 void *load_unload(void *) {
   while (!g_stop.load(std::memory_order_relaxed)) {
-    if (g_gate_loader) pthread_mutex_lock(&g_loader_gate);
+    if (g_gate_loader) pthread_mutex_lock(&g_fork_gate);
     void *h = dlopen(OVRA_FDTEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-    if (g_gate_loader) pthread_mutex_unlock(&g_loader_gate);
+    if (g_gate_loader) pthread_mutex_unlock(&g_fork_gate);
     if (h == nullptr) continue;
-    if (g_gate_loader) pthread_mutex_lock(&g_loader_gate);
+    if (g_gate_loader) pthread_mutex_lock(&g_fork_gate);
     dlclose(h);
-    if (g_gate_loader) pthread_mutex_unlock(&g_loader_gate);
+    if (g_gate_loader) pthread_mutex_unlock(&g_fork_gate);
   }
   return nullptr;
 }
 
 void *report_now_and_then(void *) {
   while (!g_stop.load(std::memory_order_relaxed)) {
+    if (!kAllocatorForkSafe) pthread_mutex_lock(&g_fork_gate);
     fdleak_dump_list();
+    if (!kAllocatorForkSafe) pthread_mutex_unlock(&g_fork_gate);
     sleep_ms(2);
   }
   return nullptr;
@@ -192,7 +202,7 @@ OVRA_SCENARIO(fdleak_fork_storm) {
   set_cell(CAM_LVL_ERROR, 0);
   set_cell(CAM_LVL_INFO, 0);
   mct_degug_enable_fdleak_trace();
-  g_gate_loader = getenv("FDTEST_FORK_IN_LOADER") == nullptr;
+  g_gate_loader = !kAllocatorForkSafe || getenv("FDTEST_FORK_IN_LOADER") == nullptr;
 
   std::vector<pthread_t> threads(kWorkers + 2);
   for (int t = 0; t < kWorkers; ++t) pthread_create(&threads[t], nullptr, churn, nullptr);
@@ -205,11 +215,11 @@ OVRA_SCENARIO(fdleak_fork_storm) {
   const double deadline = now_s() + kStormDeadline;
   fflush(nullptr);
   for (; forks < kForks && hung < kEnoughHangs && now_s() < deadline; ++forks) {
-    pthread_mutex_lock(&g_loader_gate);
+    pthread_mutex_lock(&g_fork_gate);
     const pid_t child = fork();
     if (child < 0) return 3;
     if (child == 0) _exit(forked_process(1));
-    pthread_mutex_unlock(&g_loader_gate);
+    pthread_mutex_unlock(&g_fork_gate);
     int code = 0;
     const Ended how = wait_with_deadline(child, kChildTimeout, &code);
     if (how == Ended::kHung || (how == Ended::kExited && code == 20)) {
