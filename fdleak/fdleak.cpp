@@ -155,8 +155,20 @@ void register_fork_handlers() {
   g_fork_handlers.store(true, std::memory_order_release);
 }
 
+// The caller has set t_in_list, so that a tracked call from a signal
+// handler nested in the registration does not wait on it.
 void ensure_fork_handlers() {
   if (!g_fork_handlers.load(std::memory_order_acquire)) pthread_once(&g_fork_once, register_fork_handlers);
+}
+
+// For the switch-on, which takes no lock.
+void ensure_fork_handlers_outside_list() {
+  if (g_fork_handlers.load(std::memory_order_acquire) || t_in_list) return;
+  t_in_list = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  ensure_fork_handlers();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_in_list = false;
 }
 
 // Takes the list lock for a creation, a close or a report, unless this
@@ -381,7 +393,7 @@ extern "C" int __wrap___open64_2(const char *path, int flags) { return open_thro
 // The slots are written one by one without the lock; a call racing with a
 // switch reaches either the old or the new function, both of which work.
 extern "C" void mct_degug_enable_fdleak_trace(void) {
-  ensure_fork_handlers();
+  ensure_fork_handlers_outside_list();
   open_fn.store(&__open, std::memory_order_release);
   pipe_fn.store(&__pipe, std::memory_order_release);
   socket_fn.store(&__socket, std::memory_order_release);

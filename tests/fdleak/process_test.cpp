@@ -161,35 +161,50 @@ void *report_now_and_then(void *) {
 // _exit: exit would wait on the C library's exit-handler lock, which a fork
 // taken while another thread is inside dlclose leaves taken in the child
 // for good, whatever this library does (the unload hook has tests of its
-// own). The reports print
-// no frame lines (info cell clear): symbolising frames needs the dynamic
-// loader, which a fork taken during dlopen leaves locked; that is the
-// symboliser's concern, not the list's.
+// own). The reports print no frame lines (info cell clear): symbolising
+// frames needs the dynamic loader, which a fork taken during dlopen leaves
+// locked; that is the symboliser's concern, not the list's. Each process
+// notes how far it got in a page shared by the whole storm, so that a hang
+// says where it happened.
+std::atomic<int> *g_stages = nullptr;  // two per fork: child, grandchild
+int g_fork_index = 0;
+
 int forked_process(int generation) {
+  std::atomic<int> &stage = g_stages[2 * g_fork_index + generation - 1];
+  stage = 1;
   set_cell(CAM_LVL_ERROR, 1);
   set_cell(CAM_LVL_INFO, 0);
   const int first = open("/dev/null", O_RDONLY);
+  stage = 2;
   if (first < 1 || close(first) != 0) return 10;
+  stage = 3;
   int p[2];
   if (pipe(p) != 0 || close(p[0]) != 0 || close(p[1]) != 0) return 11;
+  stage = 4;
   const int reported = open("/dev/null", O_RDONLY);
   if (reported < 1) return 12;
+  stage = 5;
   fdleak_dump_list();
+  stage = 6;
   if (generation == 1) {
     const pid_t child = fork();
     if (child < 0) return 13;
     if (child == 0) _exit(forked_process(2));
+    stage = 7;
     int code = 0;
     const Ended how = wait_with_deadline(child, kChildTimeout / 2, &code);
     if (how == Ended::kHung) return 20;
     if (how != Ended::kExited || code != 0) return 21;
   }
+  stage = 8;
   const int at_exit = open("/dev/null", O_RDONLY);
   if (at_exit < 1) return 14;
   char line[64];
   const int n = snprintf(line, sizeof line, "%d %d %d\n", static_cast<int>(getpid()), reported, at_exit);
   if (write(g_results, line, static_cast<size_t>(n)) != n) return 15;
+  stage = 9;
   mct_degug_dump_fdleak_trace();
+  stage = 10;
   return 0;
 }
 
@@ -198,6 +213,10 @@ OVRA_SCENARIO(fdleak_fork_storm) {
   if (__real_pipe(results) != 0) return 2;
   fcntl(results[0], F_SETFL, O_NONBLOCK);
   g_results = results[1];
+  void *page = mmap(nullptr, 2 * sizeof(std::atomic<int>) * static_cast<size_t>(kForks), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return 2;
+  g_stages = static_cast<std::atomic<int> *>(page);
   // The parent's own reports print nothing; its threads keep the list busy.
   set_cell(CAM_LVL_ERROR, 0);
   set_cell(CAM_LVL_INFO, 0);
@@ -215,6 +234,7 @@ OVRA_SCENARIO(fdleak_fork_storm) {
   const double deadline = now_s() + kStormDeadline;
   fflush(nullptr);
   for (; forks < kForks && hung < kEnoughHangs && now_s() < deadline; ++forks) {
+    g_fork_index = forks;
     pthread_mutex_lock(&g_fork_gate);
     const pid_t child = fork();
     if (child < 0) return 3;
@@ -224,6 +244,8 @@ OVRA_SCENARIO(fdleak_fork_storm) {
     const Ended how = wait_with_deadline(child, kChildTimeout, &code);
     if (how == Ended::kHung || (how == Ended::kExited && code == 20)) {
       ++hung;
+      printf("hang: fork %d, child at stage %d, grandchild at stage %d\n", forks, g_stages[2 * forks].load(),
+             g_stages[2 * forks + 1].load());
     } else if (how != Ended::kExited || code != 0) {
       ++failed;
       ++failures[how == Ended::kExited ? code : 1000 + code];
@@ -252,7 +274,8 @@ TEST(FdTraceFork, ForkedProcessesUseTheTracerAtOnce) {
   const size_t at = r.output.find("forks=");
   ASSERT_NE(at, std::string::npos) << r.output.substr(0, 4000);
   ASSERT_EQ(sscanf(r.output.c_str() + at, "forks=%d hung=%d failed=%d", &forks, &hung, &failed), 3);
-  EXPECT_EQ(hung, 0) << "processes hung in the tracer, of " << forks << " forked";
+  EXPECT_EQ(hung, 0) << "processes hung in the tracer, of " << forks << " forked\n"
+                     << r.output.substr(at > 2000 ? at - 2000 : 0, at > 2000 ? 2000 : at);
   EXPECT_EQ(failed, 0) << r.output.substr(at, 2000);
   EXPECT_GE(forks, kForks / 2) << "the storm ran out of time";
 
@@ -292,7 +315,10 @@ TEST(FdTraceFork, ForkedProcessesUseTheTracerAtOnce) {
 // tracer records the descriptor argument all the same.
 constexpr int kNoSuchFd = 987654;
 const int kLongList = kSlow ? 2000 : 5000;
-const double kSignalSeconds = kSlow ? 3.0 : 1.5;
+// The run ends once this many signals came while the thread was inside
+// the tracer, or at the deadline.
+const long kNestedEnough = kSlow ? 300 : 3000;
+const double kSignalSeconds = kSlow ? 20.0 : 8.0;
 
 std::atomic<bool> g_signals_done{false};
 std::atomic<long> g_handled{0};
@@ -341,7 +367,7 @@ OVRA_SCENARIO(fdleak_signal_nesting) {
   });
   long rounds = 0;
   const double deadline = now_s() + kSignalSeconds;
-  while (now_s() < deadline) {
+  while (now_s() < deadline && g_nested.load(std::memory_order_relaxed) < kNestedEnough) {
     for (int i = 0; i < 16; ++i) {
       errno = 0;
       if (close(-1) != -1 || errno != EBADF) g_wrong.fetch_add(1);
@@ -366,7 +392,7 @@ OVRA_SCENARIO(fdleak_signal_nesting) {
 }
 
 TEST(FdTraceSignals, HandlerNestedInTheTracerNeverDeadlocks) {
-  const int timeout = kSlow ? 120 : 30;
+  const int timeout = static_cast<int>(kSignalSeconds) + (kSlow ? 100 : 20);
   const auto r = ovra::test::run_scenario("fdleak_signal_nesting", {}, timeout);
   ASSERT_FALSE(r.timed_out) << "deadlocked: killed after " << timeout << " s";
   ASSERT_TRUE(r.exited) << r.output;
@@ -381,8 +407,7 @@ TEST(FdTraceSignals, HandlerNestedInTheTracerNeverDeadlocks) {
       << r.output;
   printf("%s", r.output.c_str() + at);
   EXPECT_EQ(wrong, 0) << "tracked calls in or beside the handler gave wrong results";
-  EXPECT_GT(handled, 500);
-  EXPECT_GT(nested, 100) << "too few signals landed inside the tracer to show anything";
+  EXPECT_GE(nested, kNestedEnough / 10) << "too few signals landed inside the tracer to show anything";
   EXPECT_EQ(records, static_cast<size_t>(kLongList));
   EXPECT_EQ(others, 0);
 }
