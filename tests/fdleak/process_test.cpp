@@ -197,10 +197,10 @@ int forked_process(int generation) {
     if (how != Ended::kExited || code != 0) return 21;
   }
   stage = 8;
-  const int at_exit = open("/dev/null", O_RDONLY);
-  if (at_exit < 1) return 14;
+  const int later = open("/dev/null", O_RDONLY);
+  if (later < 1) return 14;
   char line[64];
-  const int n = snprintf(line, sizeof line, "%d %d %d\n", static_cast<int>(getpid()), reported, at_exit);
+  const int n = snprintf(line, sizeof line, "%d %d %d\n", static_cast<int>(getpid()), reported, later);
   if (write(g_results, line, static_cast<size_t>(n)) != n) return 15;
   stage = 9;
   mct_degug_dump_fdleak_trace();
@@ -282,7 +282,7 @@ TEST(FdTraceFork, ForkedProcessesUseTheTracerAtOnce) {
   // Every process that finished reported what it leaked: the descriptor
   // it reported by hand, and at the switch-off both that one and the later
   // one.
-  std::map<int, std::pair<int, int>> leaks;  // pid -> (reported, at exit)
+  std::map<int, std::pair<int, int>> leaks;  // pid -> (reported, later)
   std::istringstream in(r.output.substr(at));
   std::string row;
   while (std::getline(in, row)) {
