@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -97,12 +96,94 @@ void stop_process() {
     stop_process();                                               \
   } while (0)
 
-// Takes the list lock for a creation or a close. Those hold it for a few
-// list steps only, so a contended taker first tries again for a short while
-// rather than sleeping in the kernel at once and being woken again.
-void lock_list() {
+// ---- the list lock ------------------------------------------------------------
+//
+// The list lock is a leaf: whoever holds it does a few list steps (or, in a
+// report, copies the list) and takes no other lock, logs nothing and never
+// waits for another thread. The report prints from its copy after it has
+// let the lock go. (Only a report that cannot get memory for its copy
+// prints under the lock, taking the logging mutex after it, in that order.)
+// So a thread holding it always gets on and lets it go, whatever other
+// threads hold, which is what the fork and signal rules below rest on.
+
+// Set while this thread is taking or holding the list lock (and while it
+// registers the fork handlers). A tracked call from a signal handler that
+// interrupted its own thread there cannot take the lock (the thread holds it
+// or is about to), so it leaves the list alone: it still makes its platform
+// call and returns the platform's result. Initial-exec, so that reading it
+// in a handler allocates nothing.
+constinit thread_local bool t_in_list __attribute__((tls_model("initial-exec"))) = false;
+// Set in a forking thread whose fork handler took the lock.
+constinit thread_local bool t_fork_locked __attribute__((tls_model("initial-exec"))) = false;
+
+// A fork from a busy process would leave the lock taken for ever in the
+// child by a thread that does not exist there. The prepare handler takes
+// it, so the list is whole in the child, and both sides release it.
+//
+// Fork handlers run their prepare steps in the reverse order of
+// registration, and the logging service registers its own for the logging
+// mutex, which the list lock would have to precede. Because the list lock
+// is a leaf, that order does not matter here: whichever handler runs first,
+// the list lock's holder never waits for the logging mutex (or any other),
+// so it gets on and lets the lock go. The handlers are therefore
+// registered at the tracer's first use (the library runs no code of this
+// tracer's at load), with no need to come before or after anyone else's.
+void before_fork() {
+  // A fork from a signal handler that interrupted this thread inside the
+  // tracer: the thread holds the lock itself (or is about to take it), and
+  // goes on with its list steps in parent and child after the handler.
+  if (t_in_list) return;
+  t_in_list = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pthread_mutex_lock(&mct_debug_fdleak_mut);
+  t_fork_locked = true;
+}
+
+void after_fork() {
+  if (!t_fork_locked) return;
+  t_fork_locked = false;
+  pthread_mutex_unlock(&mct_debug_fdleak_mut);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_in_list = false;
+}
+
+constinit pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
+constinit std::atomic<bool> g_fork_handlers{false};
+
+void register_fork_handlers() {
+  pthread_atfork(before_fork, after_fork, after_fork);
+  g_fork_handlers.store(true, std::memory_order_release);
+}
+
+// The caller has set t_in_list, so that a tracked call from a signal
+// handler nested in the registration does not wait on it.
+void ensure_fork_handlers() {
+  if (!g_fork_handlers.load(std::memory_order_acquire)) pthread_once(&g_fork_once, register_fork_handlers);
+}
+
+// For the switch-on, which takes no lock.
+void ensure_fork_handlers_outside_list() {
+  if (g_fork_handlers.load(std::memory_order_acquire) || t_in_list) return;
+  t_in_list = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  ensure_fork_handlers();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_in_list = false;
+}
+
+// Takes the list lock for a creation, a close or a report, unless this
+// thread is inside the tracer already (a signal handler nested in it); then
+// returns false and the caller leaves the list alone. Those hold the lock
+// for a few list steps only, so a contended taker first tries again for a
+// short while rather than sleeping in the kernel at once and being woken
+// again.
+bool enter_list() {
+  if (t_in_list) return false;
+  t_in_list = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  ensure_fork_handlers();
   for (int attempt = 0; attempt < 64; ++attempt) {
-    if (pthread_mutex_trylock(&mct_debug_fdleak_mut) == 0) return;
+    if (pthread_mutex_trylock(&mct_debug_fdleak_mut) == 0) return true;
 #if defined(__x86_64__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -110,6 +191,52 @@ void lock_list() {
 #endif
   }
   pthread_mutex_lock(&mct_debug_fdleak_mut);
+  return true;
+}
+
+void leave_list() {
+  pthread_mutex_unlock(&mct_debug_fdleak_mut);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_in_list = false;
+}
+
+// ---- records ----------------------------------------------------------------------
+//
+// Records live in slots carved from anonymous mappings of the tracer's own,
+// never from malloc: a host may replace malloc, and a tracked call made in
+// a signal handler must not enter an allocator that the handler may have
+// interrupted. A slot is a record and one word saying whether the record
+// still counts towards the count (it was added since the last report).
+// Slots freed by a removal are kept for reuse, under the list lock; the
+// mappings are never returned.
+struct Slot {
+  fdleak_node_t node;
+  uint32_t counted;
+};
+static_assert(offsetof(Slot, node) == 0, "a slot starts with its record");
+static_assert(sizeof(Slot) % 8 == 0, "slots keep the frame words 8-byte aligned");
+
+constexpr size_t kChunkBytes = 64 * 1024;
+
+constinit fdleak_node_t *fdleak_free_slots = nullptr;  // linked through next
+constinit uint32_t fdleak_records = 0;                 // records in the list
+
+inline Slot *slot_of(fdleak_node_t *node) { return reinterpret_cast<Slot *>(node); }
+
+// A free slot, or null when no memory is left. The caller holds the lock.
+fdleak_node_t *take_slot() {
+  if (fdleak_free_slots == nullptr) {
+    void *chunk = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (chunk == MAP_FAILED) return nullptr;
+    Slot *slots = static_cast<Slot *>(chunk);
+    for (size_t i = kChunkBytes / sizeof(Slot); i-- > 0;) {
+      slots[i].node.next = fdleak_free_slots;
+      fdleak_free_slots = &slots[i].node;
+    }
+  }
+  fdleak_node_t *node = fdleak_free_slots;
+  fdleak_free_slots = node->next;
+  return node;
 }
 
 // Links a record for fd in at the head. Always inlined: the capture must be
@@ -120,20 +247,24 @@ void lock_list() {
 // is recorded too).
 __attribute__((always_inline)) inline void insert_record(int fd) {
   const int saved_errno = errno;
-  auto *node = static_cast<fdleak_node_t *>(malloc(sizeof(fdleak_node_t)));
-  if (node != nullptr) {
-    node->magic = TRACE_MAGIC_LIVE;
-    node->frame_count = 0;
-    node->fd = fd;
-    // The record is this thread's until it is linked: the stack is taken
-    // before the lock, which then guards only the list.
-    const int captured = ovracamera_stacktrace(frames_of(node), CAM_BT_MAX_FRAMES);
-    node->frame_count = captured > 0 ? static_cast<uint32_t>(captured) : 0;
-    lock_list();
-    node->next = fdleak_list_head;
-    fdleak_list_head = node;
-    fdleak_count.store(fdleak_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    pthread_mutex_unlock(&mct_debug_fdleak_mut);
+  // The stack is taken before the lock, which then guards only the list.
+  uint64_t frames[CAM_BT_MAX_FRAMES];
+  const int captured = ovracamera_stacktrace(frames, CAM_BT_MAX_FRAMES);
+  if (enter_list()) {
+    fdleak_node_t *node = take_slot();
+    if (node != nullptr) {
+      node->magic = TRACE_MAGIC_LIVE;
+      node->fd = fd;
+      const uint32_t n = captured <= 0 ? 0 : captured > CAM_BT_MAX_FRAMES ? CAM_BT_MAX_FRAMES : static_cast<uint32_t>(captured);
+      memcpy(frames_of(node), frames, n * sizeof frames[0]);
+      node->frame_count = n;
+      slot_of(node)->counted = 1;
+      node->next = fdleak_list_head;
+      fdleak_list_head = node;
+      ++fdleak_records;
+      fdleak_count.store(fdleak_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    leave_list();
   }
   errno = saved_errno;
 }
@@ -148,15 +279,20 @@ void remove_record(int fd) {
     fdleak_cursor = fdleak_cursor->next;
   }
   if (fdleak_cursor == nullptr) return;
-  // A dump sets the count to 0 but keeps its records; removing one of them
-  // later must not wrap the count round to 4294967295.
-  const uint32_t count = fdleak_count.load(std::memory_order_relaxed);
-  if (count != 0) fdleak_count.store(count - 1, std::memory_order_relaxed);
+  // The count is the number of records added since the last report and
+  // not removed since: a record that a report counted out leaves it alone.
+  // (It is never below 0 then, so it cannot wrap.)
+  if (slot_of(fdleak_cursor)->counted != 0) {
+    const uint32_t count = fdleak_count.load(std::memory_order_relaxed);
+    if (count != 0) fdleak_count.store(count - 1, std::memory_order_relaxed);
+  }
   if (fdleak_cursor_prev == nullptr)
     fdleak_list_head = fdleak_cursor->next;
   else
     fdleak_cursor_prev->next = fdleak_cursor->next;
-  free(fdleak_cursor);
+  --fdleak_records;
+  fdleak_cursor->next = fdleak_free_slots;
+  fdleak_free_slots = fdleak_cursor;
   fdleak_cursor = nullptr;
   fdleak_cursor_prev = nullptr;
 }
@@ -164,9 +300,10 @@ void remove_record(int fd) {
 // The record goes first, under the lock; the platform close runs after it
 // and outside the lock, whatever it then returns.
 int __close(int fd) {
-  lock_list();
-  remove_record(fd);
-  pthread_mutex_unlock(&mct_debug_fdleak_mut);
+  if (enter_list()) {
+    remove_record(fd);
+    leave_list();
+  }
   return ::close(fd);
 }
 
@@ -256,6 +393,7 @@ extern "C" int __wrap___open64_2(const char *path, int flags) { return open_thro
 // The slots are written one by one without the lock; a call racing with a
 // switch reaches either the old or the new function, both of which work.
 extern "C" void mct_degug_enable_fdleak_trace(void) {
+  ensure_fork_handlers_outside_list();
   open_fn.store(&__open, std::memory_order_release);
   pipe_fn.store(&__pipe, std::memory_order_release);
   socket_fn.store(&__socket, std::memory_order_release);
@@ -276,19 +414,64 @@ extern "C" void mct_degug_dump_fdleak_trace(void) {
   fdleak_dump_list();
 }
 
-// Everything runs under the list lock, so creations and closes on other
-// threads wait until the report is out. Lock order: the list lock before
-// the logging lock, which the log calls take while they write the log file.
-extern "C" void fdleak_dump_list(void) {
-  pthread_mutex_lock(&mct_debug_fdleak_mut);
-  lib_map_t *map = lib_map_create(getpid());
-  for (fdleak_node_t *node = fdleak_list_head; node != nullptr; node = node->next) {
+namespace {
+
+// One record as a report copies it.
+struct Copied {
+  int32_t fd;
+  uint32_t frame_count;
+  uint64_t frames[CAM_BT_MAX_FRAMES];
+};
+
+// Prints the records from first on, newest first, as a report does.
+void print_records(lib_map_t *map, fdleak_node_t *first) {
+  for (fdleak_node_t *node = first; node != nullptr; node = node->next) {
     OVRA_LOG(CAM_LVL_ERROR, "fdleak_dump_list", 98, "leaked fd %d\n", node->fd);
     print_backtrace(map, frames_of(node), static_cast<int>(node->frame_count));
   }
+}
+
+}  // namespace
+
+// The report takes the list as it stands under the lock: it copies every
+// record, counts them all out and sets the count to 0, then lets the lock
+// go and prints from the copy. Creations and closes on other threads wait
+// only for the copy, and the lock is never held while the report logs (so
+// it is never held with the logging mutex). The copy lives in a mapping of
+// its own; if none can be had, the report prints under the lock instead.
+extern "C" void fdleak_dump_list(void) {
+  const bool locked = enter_list();  // false only in a signal handler nested in the tracer
+  Copied *copy = nullptr;
+  size_t copied = 0;
+  size_t copy_bytes = 0;
+  bool print_locked = false;
+  if (locked) {
+    if (fdleak_records != 0) {
+      copy_bytes = static_cast<size_t>(fdleak_records) * sizeof(Copied);
+      void *mem = mmap(nullptr, copy_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mem != MAP_FAILED) copy = static_cast<Copied *>(mem);
+    }
+    for (fdleak_node_t *node = fdleak_list_head; node != nullptr; node = node->next) {
+      slot_of(node)->counted = 0;
+      if (copy == nullptr) continue;
+      Copied &c = copy[copied++];
+      c.fd = node->fd;
+      c.frame_count = node->frame_count;
+      memcpy(c.frames, frames_of(node), sizeof c.frames);
+    }
+    fdleak_count.store(0, std::memory_order_relaxed);
+    print_locked = copy == nullptr && fdleak_list_head != nullptr;
+    if (!print_locked) leave_list();
+  }
+  lib_map_t *map = lib_map_create(getpid());
+  for (size_t i = 0; i < copied; ++i) {
+    OVRA_LOG(CAM_LVL_ERROR, "fdleak_dump_list", 98, "leaked fd %d\n", copy[i].fd);
+    print_backtrace(map, copy[i].frames, static_cast<int>(copy[i].frame_count));
+  }
+  if (print_locked) print_records(map, fdleak_list_head);
   lib_map_destroy(map);
-  fdleak_count.store(0, std::memory_order_relaxed);
-  pthread_mutex_unlock(&mct_debug_fdleak_mut);
+  if (copy != nullptr) munmap(copy, copy_bytes);
+  if (print_locked) leave_list();
 }
 
 namespace {

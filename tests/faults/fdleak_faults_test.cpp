@@ -77,7 +77,8 @@ Outcome one_round(long n) {
 }
 
 // At every failing call: the host's failed open gets -1 and no record; a
-// record that cannot be allocated is dropped; a maps file that cannot be
+// record that cannot be allocated is dropped; a report that cannot map its
+// copy of the list is still whole; a maps file that cannot be
 // read only costs the frames their modules; a lost log write costs that
 // one line. Each listed descriptor appears once, every frame line is whole.
 TEST(FdleakFaults, EveryFailingCallDropsAtMostItsOwnRecord) {
@@ -119,7 +120,11 @@ TEST(FdleakFaults, EveryFailingCallDropsAtMostItsOwnRecord) {
   }
   printf("descriptor dump: %ld calls, each made to fail in turn\n", total);
   EXPECT_GT(total, 6 + 6 + 3);
-  EXPECT_GE(seen["malloc"], 6);
+  // Records come from the tracer's own mapped slots, warm after the first
+  // round; each report maps its copy of the list, and one that cannot
+  // prints under the list lock instead, in full.
+  EXPECT_GE(seen["mmap"], 1);
+  EXPECT_GE(seen["malloc"], 1);
   EXPECT_GE(seen["open"], 4);
   EXPECT_GE(seen["fopen"], 1);
 }

@@ -563,6 +563,52 @@ TEST_F(FdTrace, CountStaysAtZeroWhenReportedRecordsAreRemoved) {
   EXPECT_EQ(fdtest::fds_of(fdtest::parse_report(lines)), std::vector<int>{c});
 }
 
+// The count is the number of records added since the last report and not
+// removed since. Removing a record that a report already counted out
+// leaves it alone, so a new leak made meanwhile is still reported.
+TEST_F(FdTrace, CountIsRecordsAddedSinceTheLastReport) {
+  struct RemoveCase {
+    const char *name;
+    std::function<void(int fd)> remove;  // takes a reported record out
+  };
+  const RemoveCase cases[] = {
+      {"tracked close", [](int fd) { ASSERT_EQ(close(fd), 0); }},
+      {"delete_node",
+       [](int fd) {
+         pthread_mutex_lock(&mct_debug_fdleak_mut);
+         delete_node(fd);
+         pthread_mutex_unlock(&mct_debug_fdleak_mut);
+         __real_close(fd);
+       }},
+  };
+  for (const RemoveCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    fdtest::clear_records();
+    mct_degug_enable_fdleak_trace();
+    const int reported = site_open(file_.c_str(), O_RDONLY, 0);
+    ASSERT_GE(reported, 1);
+    Logcat log;
+    mct_degug_dump_fdleak_trace();
+    ASSERT_EQ(fdtest::fds_of(fdtest::parse_report(tracer_lines(log.messages()))), std::vector<int>{reported});
+
+    mct_degug_enable_fdleak_trace();
+    const int fresh = keep_fd(site_open(file_.c_str(), O_RDONLY, 0));  // the new leak
+    ASSERT_GE(fresh, 1);
+    const int passing = site_open(file_.c_str(), O_RDONLY, 0);  // added and removed again
+    ASSERT_GE(passing, 1);
+    ASSERT_EQ(close(passing), 0);
+    c.remove(reported);
+    if (HasFatalFailure()) return;
+
+    log.mark();
+    mct_degug_dump_fdleak_trace();
+    const std::vector<std::string> lines = tracer_lines(log.messages());
+    ASSERT_FALSE(lines.empty()) << "the new leak is not reported";
+    EXPECT_EQ(fdtest::text_of(lines[0], "mct_degug_dump_fdleak_trace", 274), "FATAL fdleak found in camera daemon 1");
+    EXPECT_EQ(fdtest::fds_of(fdtest::parse_report(lines)), std::vector<int>{fresh});
+  }
+}
+
 TEST_F(FdTrace, ReportLevels) {
   mct_degug_enable_fdleak_trace();
   keep_fd(site_socket());
@@ -813,23 +859,31 @@ TEST(FdTraceProcess, FullDescriptorTableStopsTheProcess) {
 OVRA_SCENARIO(fdleak_unload) {
   __atomic_store_n(&g_cam_log[CAM_LOG_GLOBAL][CAM_LVL_HIGH], getenv("FDTEST_HIGH") ? 1u : 0u, __ATOMIC_RELAXED);
   mct_degug_enable_fdleak_trace();
-  if (getenv("FDTEST_LEAK")) SCENARIO_CHECK(site_open("/dev/null", O_RDONLY, 0) >= 1);
+  int leaked = -1;
+  if (getenv("FDTEST_LEAK")) SCENARIO_CHECK((leaked = site_open("/dev/null", O_RDONLY, 0)) >= 1);
   if (getenv("FDTEST_REPORTED")) mct_degug_dump_fdleak_trace();
+  if (getenv("FDTEST_NEW_LEAK")) {
+    // After the report: a new leak, then the reported descriptor closed.
+    mct_degug_enable_fdleak_trace();
+    SCENARIO_CHECK(site_open("/dev/null", O_RDONLY, 0) >= 1);
+    SCENARIO_CHECK(close(leaked) == 0);
+  }
   return 0;
 }
 
 TEST(FdTraceProcess, UnloadHook) {
   struct UnloadCase {
     const char *name;
-    bool high, leak, reported;
+    bool high, leak, reported, new_leak;
     bool deinit_line;
     int leaked_lines;  // printed at unload
   };
   const UnloadCase cases[] = {
-      {"leak outstanding", true, true, false, true, 1},
-      {"nothing recorded", true, false, false, true, 0},
-      {"leak already reported", true, true, true, true, 0},
-      {"high cell clear", false, true, false, false, 1},
+      {"leak outstanding", true, true, false, false, true, 1},
+      {"nothing recorded", true, false, false, false, true, 0},
+      {"leak already reported", true, true, true, false, true, 0},
+      {"new leak after the reported one is closed", true, true, true, true, true, 1},
+      {"high cell clear", false, true, false, false, false, 1},
   };
   for (const UnloadCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -838,12 +892,20 @@ TEST(FdTraceProcess, UnloadHook) {
     if (c.high) env.emplace_back("FDTEST_HIGH", "1");
     if (c.leak) env.emplace_back("FDTEST_LEAK", "1");
     if (c.reported) env.emplace_back("FDTEST_REPORTED", "1");
+    if (c.new_leak) env.emplace_back("FDTEST_NEW_LEAK", "1");
     const auto r = ovra::test::run_scenario("fdleak_unload", env);
     ASSERT_TRUE(r.exited) << r.output;
     ASSERT_EQ(r.exit_code, 0) << r.output;
     std::vector<std::string> msgs = tracer_lines(log.messages(r.pid));
     // What the process printed before it ended stays out of the picture.
-    if (c.reported) {
+    if (c.new_leak) {
+      // The earlier report ends where the unload hook begins.
+      auto deinit = std::find_if(msgs.begin(), msgs.end(), [](const std::string &m) {
+        return m.find("fdleak lib deinit.") != std::string::npos;
+      });
+      ASSERT_NE(deinit, msgs.end());
+      msgs.erase(msgs.begin(), deinit);
+    } else if (c.reported) {
       auto last_frame = std::find_if(msgs.rbegin(), msgs.rend(), [](const std::string &m) {
         return m.find("print_backtrace: ") != std::string::npos;
       });
