@@ -430,10 +430,9 @@ struct Parser::Impl {
           !c.number(&size) || !c.lit(" bytes (") || !c.number(&remaining) || !c.lit(" bytes REMAINING)"))
         return unreadable(t, "block line cannot be read");
       Report *r = current(t, Kind::kMemory);
-      if (r == nullptr) {
-        r = &open_report(t, Kind::kMemory, Trigger::kCall, m.pid, m.tid);
-        mark_truncated(*r, "its first line is missing");
-      }
+      // Without its first line a report is still whole when its blocks
+      // count from 1 and add up to the total they carry.
+      if (r == nullptr) r = &open_report(t, Kind::kMemory, Trigger::kCall, m.pid, m.tid);
       close_entry(t);
       // The total that the block lines carry is taken under the lock; the
       // first line's is not, so the block lines' wins.
