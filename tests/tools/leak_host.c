@@ -9,8 +9,9 @@
  * Then descriptors: site D opens /dev/null twice, site E makes a pipe; the
  * switch-off dumps them. The unload report follows at exit.
  *
- * Standard output names the source line of every site ("site A 57") and the
- * descriptors ("fd D 5"). */
+ * Standard output names the source line of every site ("site A 57"; site G
+ * is the line inside the inlined helper of site C) and the descriptors
+ * ("fd D 5"). */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -24,7 +25,7 @@
 #include <ovracamera_dbg/cam_fdleak.h>
 #include <ovracamera_dbg/cam_memleak.h>
 
-static int lines[5];
+static int lines[7];
 static void *volatile sink;
 
 __attribute__((noinline)) void *leak_a(size_t n) {
@@ -64,6 +65,12 @@ __attribute__((noinline)) int pipe_e(int *fds) {
 static volatile int counts[2][3] = {{5, 3, 0}, {2, 0, 1}};
 static volatile int rounds = 2, opens = 2;
 
+/* Inlined into leak_round: site C's frame #00 has two source levels. */
+static inline __attribute__((always_inline)) void grow_table(size_t n) {
+  lines[2] = __LINE__; leak_c(n);
+  sink = NULL;
+}
+
 static __attribute__((noinline)) void leak_round(int round) {
   for (int i = 0; i < counts[round][0]; ++i) {
     lines[0] = __LINE__; leak_a(1000);
@@ -72,7 +79,7 @@ static __attribute__((noinline)) void leak_round(int round) {
     lines[1] = __LINE__; leak_b(200);
   }
   for (int i = 0; i < counts[round][2]; ++i) {
-    lines[2] = __LINE__; leak_c(4000);
+    lines[3] = __LINE__; grow_table(4000);
   }
 }
 
@@ -124,12 +131,13 @@ int main(void) {
   mct_degug_enable_fdleak_trace();
   int fds[2], d[2];
   for (int i = 0; i < opens; ++i) {
-    lines[3] = __LINE__; d[i] = open_d();
+    lines[5] = __LINE__; d[i] = open_d();
   }
-  lines[4] = __LINE__; pipe_e(fds);
+  lines[6] = __LINE__; pipe_e(fds);
   mct_degug_dump_fdleak_trace();
 
-  printf("site A %d\nsite B %d\nsite C %d\nsite D %d\nsite E %d\n", lines[0], lines[1], lines[2], lines[3], lines[4]);
+  printf("site A %d\nsite B %d\nsite C %d\nsite G %d\nsite D %d\nsite E %d\n", lines[0], lines[1], lines[3], lines[2],
+         lines[5], lines[6]);
   printf("fd D %d\nfd D %d\nfd E %d\nfd E %d\n", d[0], d[1], fds[0], fds[1]);
   printf("pid %d\n", (int)getpid());
   fflush(stdout);

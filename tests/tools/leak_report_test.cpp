@@ -78,7 +78,7 @@ const HostRun &host() {
 #define REQUIRE_HOST()                                             \
   do {                                                             \
     ASSERT_TRUE(host().ok) << host().output;                       \
-    ASSERT_EQ(host().site.size(), 5u) << host().output;            \
+    ASSERT_EQ(host().site.size(), 6u) << host().output;            \
   } while (0)
 
 lr::Log parsed(const std::string &path) {
@@ -131,6 +131,12 @@ void expect_groups(const lr::Log &log, size_t index, const std::vector<Expected>
     EXPECT_EQ(src.back().function, "leak_round");
     EXPECT_NE(src.back().file.find("leak_host.c"), std::string::npos) << src.back().file;
     EXPECT_EQ(src.back().line, host().site.at(want[i].site));
+    // Site C leaks through a helper inlined into leak_round.
+    ASSERT_EQ(src.size(), want[i].site == 'C' ? 2u : 1u);
+    if (want[i].site == 'C') {
+      EXPECT_EQ(src[0].function, "grow_table");
+      EXPECT_EQ(src[0].line, host().site.at('G'));
+    }
   }
 }
 

@@ -175,13 +175,23 @@ std::string json_escape(std::string_view s) {
   return out;
 }
 
+// A label names the call site, not only the function: two stacks that pass
+// through one function from different lines stay apart in a flame graph.
 std::vector<std::string> frame_labels(const Log &log, const Resolved *resolved, uint32_t f) {
   std::vector<std::string> out;
   const Frame &fr = log.frames[f];
   if (const auto *src = resolved_of(resolved, f)) {
-    for (const SourceFrame &s : *src) out.push_back(s.function.empty() ? printed_label(log, fr) : s.function);
+    for (const SourceFrame &s : *src) {
+      std::string l = s.function.empty() ? printed_label(log, fr) : s.function;
+      if (!s.file.empty()) l += " " + basename_of(s.file) + (s.line > 0 ? ":" + std::to_string(s.line) : "");
+      out.push_back(std::move(l));
+    }
   } else {
-    out.push_back(printed_label(log, fr));
+    const std::string &sym = log.strings[fr.symbol];
+    char b[32];
+    snprintf(b, sizeof b, "+0x%x", fr.pc);
+    const std::string where = basename_of(log.strings[fr.module]) + b;
+    out.push_back(sym == "(null)" ? where : sym + " [" + where + "]");
   }
   return out;
 }

@@ -126,7 +126,6 @@ std::string esc_frames(const Log &log, const Resolved *resolved, const std::vect
   std::string out = "[";
   for (size_t i = 0; i < frames.size(); ++i) {
     const Frame &f = log.frames[frames[i]];
-    const std::vector<std::string> labels = frame_labels(log, resolved, frames[i]);
     std::string line;
     char head[48];
     snprintf(head, sizeof head, "#%02zu  pc %08x  ", i, f.pc);
@@ -139,7 +138,7 @@ std::string esc_frames(const Log &log, const Resolved *resolved, const std::vect
     } else {
       for (size_t k = 0; k < src->size(); ++k) {
         if (k) line += "  <- inlined in ";
-        line += labels[k];
+        line += (*src)[k].function.empty() ? log.strings[f.symbol] : (*src)[k].function;
         if (!(*src)[k].file.empty()) line += "  " + (*src)[k].file + ":" + std::to_string((*src)[k].line);
       }
       line += "  (" + log.strings[f.module] + ")";

@@ -215,13 +215,30 @@ const std::vector<SourceFrame> &Symbolizer::lookup(const std::string &path, uint
       const char *f = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
       if (f != nullptr) file = f;
     }
-  Dwarf_Die *scopes = nullptr;
-  const int n = cu != nullptr ? dwarf_getscopes(cu, addr - dbias, &scopes) : 0;
+  // The innermost function (an inlined instance or a subprogram) that holds
+  // the address, then the DIEs that hold it: for an inlined instance its
+  // caller's, not its origin's scopes, which dwarf_getscopes gives after it.
+  Dwarf_Die inner;
+  bool have_inner = false;
+  if (cu != nullptr) {
+    Dwarf_Die *scopes = nullptr;
+    const int n = dwarf_getscopes(cu, addr - dbias, &scopes);
+    for (int i = 0; i < n && !have_inner; ++i) {
+      const int tag = dwarf_tag(&scopes[i]);
+      if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram) {
+        inner = scopes[i];
+        have_inner = true;
+      }
+    }
+    free(scopes);
+  }
   Dwarf_Files *files = nullptr;
   size_t nfiles = 0;
   if (cu != nullptr && dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
-  for (int i = 0; i < n; ++i) {
-    Dwarf_Die *s = &scopes[i];
+  Dwarf_Die *chain = nullptr;
+  const int depth = have_inner ? dwarf_getscopes_die(&inner, &chain) : 0;
+  for (int i = 0; i < depth; ++i) {
+    Dwarf_Die *s = &chain[i];
     const int tag = dwarf_tag(s);
     if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
     SourceFrame f;
@@ -242,7 +259,7 @@ const std::vector<SourceFrame> &Symbolizer::lookup(const std::string &path, uint
     }
     if (dwarf_formudata(dwarf_attr(s, DW_AT_call_line, &attr), &w) == 0) line = static_cast<int>(w);
   }
-  free(scopes);
+  free(chain);
   if (out.empty() && symname != nullptr) {
     // No function in the DWARF covers the address (start-up code, hand
     // written assembly): the name from the symbol table, and no line, which
