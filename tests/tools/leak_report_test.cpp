@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -436,3 +438,171 @@ TEST(LeakReportCli, TextViewLeadsWithTheSummary) {
 }
 
 }  // namespace
+
+// ---- the HTML page in a browser ----------------------------------------------
+
+namespace html {
+
+// Chromium from OVRA_CHROMIUM, else the one found at configure time.
+std::string chromium() {
+  const char *env = getenv("OVRA_CHROMIUM");
+  if (env != nullptr && *env) return env;
+  return CHROMIUM_PATH;
+}
+
+// Runs argv natively (never through the cross-emulator) in its own process
+// group; standard output goes to out_path. Killed, with all it started,
+// after timeout_s seconds.
+int run_browser(const std::vector<std::string> &argv, const std::string &out_path, int timeout_s, bool *timed_out) {
+  *timed_out = false;
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setpgid(0, 0);
+    FILE *out = fopen(out_path.c_str(), "w");
+    FILE *null = fopen("/dev/null", "w");
+    if (out == nullptr || null == nullptr) _exit(126);
+    dup2(fileno(out), 1);
+    dup2(fileno(null), 2);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  int status = 0;
+  for (int waited_ms = 0;; waited_ms += 20) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (waited_ms >= timeout_s * 1000) {
+      *timed_out = true;
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(20 * 1000);
+  }
+  kill(-pid, SIGKILL);  // helpers it may have left behind
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Measures the page after it has drawn itself, clicks one box and measures
+// again; writes "name value width shown" lines into a <pre>.
+const char kProbe[] = R"JS(<script>
+(function(){
+  var out=[];
+  function box(label){return [].slice.call(document.querySelectorAll('.flame .box')).filter(function(b){return b.dataset.label===label;})[0];}
+  function line(tag,label,b){var r=b.getBoundingClientRect();out.push(tag+'\t'+label+'\t'+b.dataset.value+'\t'+r.width.toFixed(2)+'\t'+(b.style.display==='none'?0:1));}
+  var root=document.querySelector('.flame .box.root');
+  line('before','all',root);
+  LEAVES.forEach(function(l){var b=box(l);if(b)line('before',l,b);else out.push('missing\t'+l);});
+  var target=box(LEAVES[CLICK]);
+  if(target)target.dispatchEvent(new MouseEvent('click',{bubbles:true}));
+  line('after','all',root);
+  LEAVES.forEach(function(l){var b=box(l);if(b)line('after',l,b);});
+  var pre=document.createElement('pre');pre.id='probe';pre.textContent='\n'+out.join('\n')+'\n';
+  document.body.appendChild(pre);
+})();
+</script>
+)JS";
+
+struct Box {
+  uint64_t value = 0;
+  double width = 0;
+  bool shown = false;
+};
+
+}  // namespace html
+
+TEST(LeakReportHtml, FlameGraphBoxesHoldTheGroupsBytesAndAClickZooms) {
+  REQUIRE_HOST();
+  const std::string browser = html::chromium();
+  if (browser.empty() || access(browser.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "chromium is not installed (set OVRA_CHROMIUM to a Chromium binary to run this test)";
+  const lr::Log log = parsed(host().logcat);
+  const std::vector<size_t> mem = reports_of(log, host().pid, lr::Kind::kMemory);
+  ASSERT_EQ(mem.size(), 3u);
+  lr::Resolved resolved;
+  lr::Symbolizer sym({});
+  if (LEAK_REPORT_SYMBOLS) resolved = lr::symbolize(log, {mem[2]}, &sym);
+  lr::View v;
+  v.log = &log;
+  v.resolved = LEAK_REPORT_SYMBOLS ? &resolved : nullptr;
+  v.reports = {mem[2]};
+  std::string page = lr::format_html(v);
+  ASSERT_EQ(page.find("http"), std::string::npos) << "the page must not reach the network";
+
+  // The innermost box of each group: its label is the frame #00 label.
+  const std::vector<lr::Group> groups = lr::group(log.reports[mem[2]]);
+  ASSERT_EQ(groups.size(), 3u);
+  std::vector<std::string> leaves;
+  std::string js = "[";
+  for (const lr::Group &g : groups) {
+    const std::vector<std::string> labels = lr::frame_labels(log, v.resolved, g.frames[0]);
+    leaves.push_back(labels.front());
+    js += (js.size() > 1 ? ",\"" : "\"") + lr::json_escape(labels.front()) + "\"";
+  }
+  js += "]";
+  std::string probe = html::kProbe;
+  probe.replace(probe.find("LEAVES"), 6, "var LEAVES=" + js + ";LEAVES");
+  probe.replace(probe.find("CLICK"), 5, "1");  // the second largest group
+  const size_t body = page.rfind("</body>");
+  ASSERT_NE(body, std::string::npos);
+  page.insert(body, probe);
+
+  ScopedDataDir tmp;
+  const std::string file = tmp.file("page.html");
+  write_file(file, page);
+  std::vector<std::string> argv = {browser, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                   "--user-data-dir=" + tmp.file("profile"), "--window-size=1200,800"};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back("--dump-dom");
+  argv.push_back("file://" + file);
+  bool timed_out = false;
+  const int status = html::run_browser(argv, tmp.file("dom.html"), 90, &timed_out);
+  ASSERT_FALSE(timed_out) << "chromium did not finish within 90 s";
+  ASSERT_EQ(status, 0);
+  const std::string dom = read_file(tmp.file("dom.html"));
+  const size_t at = dom.find("<pre id=\"probe\">");
+  ASSERT_NE(at, std::string::npos) << dom.substr(0, 2000);
+
+  std::map<std::string, html::Box> before, after;
+  for (const std::string &l : lines_of(dom.substr(at, dom.find("</pre>", at) - at))) {
+    std::vector<std::string> f;
+    std::stringstream ss(l);
+    std::string part;
+    while (std::getline(ss, part, '\t')) f.push_back(part);
+    ASSERT_NE(f[0], "missing") << "no box for " << f[1];
+    if (f.size() != 5) continue;
+    // The page's text comes back with HTML escapes.
+    std::string label = f[1];
+    for (size_t p; (p = label.find("&amp;")) != std::string::npos;) label.replace(p, 5, "&");
+    for (size_t p; (p = label.find("&lt;")) != std::string::npos;) label.replace(p, 4, "<");
+    for (size_t p; (p = label.find("&gt;")) != std::string::npos;) label.replace(p, 4, ">");
+    html::Box b{std::stoull(f[2]), std::stod(f[3]), f[4] == "1"};
+    (f[0] == "before" ? before : after)[label] = b;
+  }
+  ASSERT_EQ(before.count("all"), 1u);
+  const html::Box root = before["all"];
+  const lr::Totals t = lr::totals(groups);
+  EXPECT_EQ(root.value, t.bytes);
+  ASSERT_GT(root.width, 100);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    SCOPED_TRACE(leaves[i]);
+    ASSERT_EQ(before.count(leaves[i]), 1u);
+    const html::Box b = before[leaves[i]];
+    EXPECT_EQ(b.value, groups[i].bytes);
+    EXPECT_TRUE(b.shown);
+    // Widths in proportion to bytes, to within a pixel.
+    EXPECT_NEAR(b.width, root.width * static_cast<double>(groups[i].bytes) / static_cast<double>(t.bytes), 1.0);
+  }
+  // After the click on the second group's box, it spans the whole graph
+  // and the other groups' boxes are gone.
+  ASSERT_EQ(after.count(leaves[1]), 1u);
+  EXPECT_NEAR(after[leaves[1]].width, after["all"].width, 1.0);
+  EXPECT_TRUE(after[leaves[1]].shown);
+  EXPECT_FALSE(after[leaves[0]].shown);
+  EXPECT_FALSE(after[leaves[2]].shown);
+}
