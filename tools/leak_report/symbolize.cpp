@@ -16,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "symbolize.h"
@@ -96,6 +97,91 @@ std::string die_function(Dwarf_Die *die) {
   return "";
 }
 
+// The functions of one compilation unit, subprograms and inlined instances,
+// in the order of the DIE tree, found in one walk of it. Asking libdw for
+// the scopes of each address walks the unit once per address instead, which
+// for units full of inlined templates costs milliseconds a frame.
+struct UnitIndex {
+  struct Func {
+    Dwarf_Die die;
+    int parent;     // enclosing function, -1 at the top
+    uint32_t end;   // one past its last descendant in funcs
+    uint32_t first_range, ranges;
+    bool inlined;
+  };
+  std::vector<Func> funcs;
+  std::vector<std::pair<Dwarf_Addr, Dwarf_Addr>> ranges;  // [low, high)
+  struct Top {
+    Dwarf_Addr low, high;
+    uint32_t func;
+  };
+  std::vector<Top> tops;  // ranges of the outermost functions, by low
+  Dwarf_Files *files = nullptr;
+  size_t nfiles = 0;
+
+  void walk(Dwarf_Die *die, int parent) {
+    Dwarf_Die child;
+    if (dwarf_child(die, &child) != 0) return;
+    do {
+      const int tag = dwarf_tag(&child);
+      int here = parent;
+      if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) {
+        Func f;
+        f.die = child;
+        f.parent = parent;
+        f.inlined = tag == DW_TAG_inlined_subroutine;
+        f.first_range = static_cast<uint32_t>(ranges.size());
+        Dwarf_Addr base, low, high;
+        ptrdiff_t off = 0;
+        while ((off = dwarf_ranges(&child, off, &base, &low, &high)) > 0)
+          if (low < high) ranges.push_back({low, high});
+        f.ranges = static_cast<uint32_t>(ranges.size()) - f.first_range;
+        f.end = 0;
+        here = static_cast<int>(funcs.size());
+        funcs.push_back(f);
+      }
+      // Types and declarations hold no code; everything else may.
+      if (tag != DW_TAG_base_type && tag != DW_TAG_pointer_type && tag != DW_TAG_typedef &&
+          tag != DW_TAG_member && tag != DW_TAG_formal_parameter && tag != DW_TAG_variable &&
+          tag != DW_TAG_enumeration_type)
+        walk(&child, here);
+      if (here != parent) funcs[static_cast<size_t>(here)].end = static_cast<uint32_t>(funcs.size());
+    } while (dwarf_siblingof(&child, &child) == 0);
+  }
+
+  void build(Dwarf_Die *cu) {
+    walk(cu, -1);
+    for (uint32_t i = 0; i < funcs.size(); ++i)
+      if (funcs[i].parent < 0)
+        for (uint32_t r = 0; r < funcs[i].ranges; ++r)
+          tops.push_back({ranges[funcs[i].first_range + r].first, ranges[funcs[i].first_range + r].second, i});
+    std::sort(tops.begin(), tops.end(), [](const Top &a, const Top &b) { return a.low < b.low; });
+    if (dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
+  }
+
+  bool holds(const Func &f, Dwarf_Addr a) const {
+    for (uint32_t r = 0; r < f.ranges; ++r)
+      if (ranges[f.first_range + r].first <= a && a < ranges[f.first_range + r].second) return true;
+    return false;
+  }
+
+  // The innermost function holding a, or -1.
+  int innermost(Dwarf_Addr a) const {
+    auto it = std::upper_bound(tops.begin(), tops.end(), a, [](Dwarf_Addr x, const Top &t) { return x < t.low; });
+    for (int back = 0; it != tops.begin() && back < 16; ++back) {
+      --it;
+      if (a >= it->high) continue;
+      // Preorder: the last function of the subtree that holds a is the
+      // deepest, as siblings do not overlap.
+      int found = static_cast<int>(it->func);
+      for (uint32_t i = it->func + 1; i < funcs[it->func].end; ++i)
+        if (holds(funcs[i], a)) found = static_cast<int>(i);
+      return found;
+    }
+    return -1;
+  }
+};
+
 }  // namespace
 
 bool symbolizer_available() { return true; }
@@ -110,6 +196,7 @@ struct Symbolizer::Module {
   };
   std::vector<Segment> exec;
   std::unordered_map<uint32_t, std::vector<SourceFrame>> cache;
+  std::unordered_map<Dwarf_Off, std::unique_ptr<UnitIndex>> units;  // by unit DIE offset
   ~Module() {
     if (dwfl != nullptr) dwfl_end(dwfl);
   }
@@ -216,50 +303,35 @@ const std::vector<SourceFrame> &Symbolizer::lookup(const std::string &path, uint
       if (f != nullptr) file = f;
     }
   // The innermost function (an inlined instance or a subprogram) that holds
-  // the address, then the DIEs that hold it: for an inlined instance its
-  // caller's, not its origin's scopes, which dwarf_getscopes gives after it.
-  Dwarf_Die inner;
-  bool have_inner = false;
+  // the address, then the functions around it up to the subprogram; each
+  // inlined instance's call site is its caller's location.
   if (cu != nullptr) {
-    Dwarf_Die *scopes = nullptr;
-    const int n = dwarf_getscopes(cu, addr - dbias, &scopes);
-    for (int i = 0; i < n && !have_inner; ++i) {
-      const int tag = dwarf_tag(&scopes[i]);
-      if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram) {
-        inner = scopes[i];
-        have_inner = true;
+    std::unique_ptr<UnitIndex> &unit = m->units[dwarf_dieoffset(cu)];
+    if (!unit) {
+      unit = std::make_unique<UnitIndex>();
+      unit->build(cu);
+    }
+    for (int i = unit->innermost(addr - dbias); i >= 0; i = unit->funcs[static_cast<size_t>(i)].parent) {
+      UnitIndex::Func &fn = unit->funcs[static_cast<size_t>(i)];
+      SourceFrame f;
+      f.function = die_function(&fn.die);
+      if (f.function.empty() && !fn.inlined && symname != nullptr) f.function = demangle(symname);
+      f.file = file;
+      f.line = line;
+      out.push_back(std::move(f));
+      if (!fn.inlined) break;
+      Dwarf_Attribute attr;
+      Dwarf_Word w = 0;
+      file.clear();
+      line = 0;
+      if (unit->files != nullptr && dwarf_formudata(dwarf_attr(&fn.die, DW_AT_call_file, &attr), &w) == 0 &&
+          w < unit->nfiles) {
+        const char *cf = dwarf_filesrc(unit->files, w, nullptr, nullptr);
+        if (cf != nullptr) file = cf;
       }
+      if (dwarf_formudata(dwarf_attr(&fn.die, DW_AT_call_line, &attr), &w) == 0) line = static_cast<int>(w);
     }
-    free(scopes);
   }
-  Dwarf_Files *files = nullptr;
-  size_t nfiles = 0;
-  if (cu != nullptr && dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
-  Dwarf_Die *chain = nullptr;
-  const int depth = have_inner ? dwarf_getscopes_die(&inner, &chain) : 0;
-  for (int i = 0; i < depth; ++i) {
-    Dwarf_Die *s = &chain[i];
-    const int tag = dwarf_tag(s);
-    if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
-    SourceFrame f;
-    f.function = die_function(s);
-    if (f.function.empty() && tag == DW_TAG_subprogram && symname != nullptr) f.function = demangle(symname);
-    f.file = file;
-    f.line = line;
-    out.push_back(std::move(f));
-    if (tag == DW_TAG_subprogram) break;
-    // The caller's location is the inlined call's site.
-    Dwarf_Attribute attr;
-    Dwarf_Word w = 0;
-    file.clear();
-    line = 0;
-    if (files != nullptr && dwarf_formudata(dwarf_attr(s, DW_AT_call_file, &attr), &w) == 0 && w < nfiles) {
-      const char *cf = dwarf_filesrc(files, w, nullptr, nullptr);
-      if (cf != nullptr) file = cf;
-    }
-    if (dwarf_formudata(dwarf_attr(s, DW_AT_call_line, &attr), &w) == 0) line = static_cast<int>(w);
-  }
-  free(chain);
   if (out.empty() && symname != nullptr) {
     // No function in the DWARF covers the address (start-up code, hand
     // written assembly): the name from the symbol table, and no line, which
