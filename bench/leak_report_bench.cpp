@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -138,6 +139,8 @@ void BM_GroupMillionBlocks(benchmark::State &state) {
     state.SetIterationTime(now() - t0);
   }
   state.counters["lines"] = static_cast<double>(lines);
+  struct stat st;
+  if (stat(log.c_str(), &st) == 0) state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1 << 20);
   state.counters["lines_per_second"] = benchmark::Counter(static_cast<double>(lines) * state.iterations(),
                                                           benchmark::Counter::kIsRate);
   state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024.0;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +275,69 @@ TEST(LeakReportHost, DescriptorDumpIsGroupedByStack) {
         if (s.function == "main") line = s.line;
     EXPECT_EQ(line, host().site.at(sites[g])) << "site " << sites[g];
   }
+}
+
+// The device case: the log names modules by their paths on the device, and
+// unstripped copies lie in a directory of the workstation.
+TEST(LeakReportHost, SymbolDirectoriesMatchByNameAndBuildId) {
+  REQUIRE_HOST();
+  if (!LEAK_REPORT_SYMBOLS) GTEST_SKIP() << "built without the DWARF library";
+  ScopedDataDir tmp;
+  const std::string host_path = LEAK_HOST_PATH;
+  const std::string name = host_path.substr(host_path.rfind('/') + 1);
+  mkdir(tmp.file("same").c_str(), 0755);
+  mkdir(tmp.file("other").c_str(), 0755);
+  write_file(tmp.file("same/" + name), read_file(host_path));
+  // Another program under the module's name: its build id differs.
+  write_file(tmp.file("other/" + name), read_file(LEAK_REPORT_PATH));
+
+  std::string text = read_file(host().logcat);
+  const std::string device = "/vendor/bin/" + name;
+  for (size_t p; (p = text.find(host_path)) != std::string::npos;) text.replace(p, host_path.size(), device);
+  lr::Log log;
+  lr::parse_text(&log, text, "device.log");
+  const std::vector<size_t> mem = reports_of(log, host().pid, lr::Kind::kMemory);
+  ASSERT_EQ(mem.size(), 3u);
+  const uint32_t f = lr::group(log.reports[mem[2]])[0].frames[0];
+  ASSERT_EQ(log.strings[log.frames[f].module], device);
+
+  lr::Symbolizer none({});
+  EXPECT_TRUE(none.lookup(device, log.frames[f].pc).empty());
+  EXPECT_EQ(none.problems().size(), 1u);
+  lr::Symbolizer same({tmp.file("same")});
+  const auto &src = same.lookup(device, log.frames[f].pc);
+  ASSERT_FALSE(src.empty());
+  EXPECT_EQ(src.back().function, "leak_round");
+  EXPECT_EQ(src.back().line, host().site.at('A'));
+
+  // With the module present at its path, a copy of another build is refused
+  // and the module itself is used.
+  lr::Symbolizer other({tmp.file("other")});
+  const auto &own = other.lookup(host_path, log.frames[f].pc);
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.back().line, host().site.at('A'));
+  ASSERT_EQ(other.problems().size(), 1u);
+  EXPECT_NE(other.problems()[0].find("build id"), std::string::npos) << other.problems()[0];
+}
+
+// A module path naming a FIFO, a directory or a device is not read (a FIFO
+// would block the open); the frames stay as printed.
+TEST(LeakReportCli, ModulePathsThatAreNoFilesAreNotRead) {
+  ScopedDataDir tmp;
+  const std::string fifo = tmp.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string text;
+  text += "12-24 00:10:00.000  10  10 I ovra-camera: < INFO> 245: print_allocated_memory: 64 bytes non freed memory.\n";
+  text += "12-24 00:10:00.000  10  10 I ovra-camera: < INFO> 254: print_allocated_memory: 1 ALLOCATED MEMORY AT 0x10 64 bytes (64 bytes REMAINING)\n";
+  const std::string modules[] = {fifo, tmp.path(), "/dev/zero"};
+  for (int i = 0; i < 3; ++i)
+    text += "12-24 00:10:00.000  10  10 I ovra-camera: < INFO> 109: print_backtrace: #0" + std::to_string(i) +
+            "  pc 00000010  f (" + modules[i] + ") \n";
+  write_file(tmp.file("x.log"), text);
+  std::string out, err;
+  EXPECT_EQ(tool({tmp.file("x.log")}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("#00  pc 00000010  f (" + fifo + ")"), std::string::npos) << out;
+  EXPECT_NE(out.find("#02  pc 00000010  f (/dev/zero)"), std::string::npos) << out;
 }
 
 // ---- hand-made logs ----------------------------------------------------------

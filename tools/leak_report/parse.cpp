@@ -76,12 +76,13 @@ struct Cursor {
   void spaces() {
     while (p < end && *p == ' ') ++p;
   }
-  // A decimal number with an optional minus sign, of at most 19 digits.
+  // A decimal number with an optional minus sign, of at most 18 digits, so
+  // that it and its successor fit 64 bits.
   bool number(int64_t *out) {
     bool neg = lit('-');
     const char *start = p;
     int64_t v = 0;
-    while (p < end && digit(*p) && p - start < 19) v = v * 10 + (*p++ - '0');
+    while (p < end && digit(*p) && p - start < 18) v = v * 10 + (*p++ - '0');
     if (p == start || (p < end && digit(*p))) return false;
     *out = neg ? -v : v;
     return true;
@@ -393,7 +394,7 @@ struct Parser::Impl {
         if (r->kind == Kind::kMemory) {
           // A block's frames without its block line: the line was lost.
           mark_truncated(*r, "frames without their block line at line " + std::to_string(line_no));
-          if (index == 0) t.entry_open = false;
+          if (index == 0) close_entry(t);
           if (!t.entry_open) return;
         } else {
           close_entry(t);

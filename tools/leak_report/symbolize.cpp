@@ -14,6 +14,7 @@
 #include <gelf.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,8 +58,15 @@ std::string hex(const unsigned char *p, size_t n) {
 // The build id of an ELF file as hex, "" when it has none or is no ELF.
 std::string build_id_of(const std::string &path, bool *is_elf) {
   *is_elf = false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A log may name any path: only regular files are read (opening a FIFO
+  // or a device could block or never end).
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return "";
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return "";
+  }
   std::string id;
   if (Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
     if (elf_kind(elf) == ELF_K_ELF) {
