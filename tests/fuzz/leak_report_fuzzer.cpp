@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   namespace lr = leak_report;
   lr::Log log;
   lr::parse_text(&log, std::string_view(reinterpret_cast<const char *>(data), size), "fuzz.log");
-  FUZZ_CHECK(log.unreadable <= log.lines);
+  // A log-file line may hold several records, each readable or not; a line
+  // in no layout is one unreadable line without a record.
+  FUZZ_CHECK(log.library <= log.records && log.unreadable <= log.records + log.lines);
 
   std::vector<size_t> all;
   for (size_t i = 0; i < log.reports.size(); ++i) {
