@@ -65,15 +65,21 @@ const std::string &big_log(uint64_t *lines_out) {
     const char *const modules[] = {"/vendor/lib64/hw/camera.provider.so", "/vendor/lib64/libcamxhal.so",
                                    "/vendor/lib64/libovracamera_dbg.so", "/system/lib64/libc.so",
                                    "/vendor/bin/hw/vendor.camera.provider-service_64"};
-    const char *const symbols[] = {"(null)", "CamxHalProcessRequest", "_ZN4camx8Pipeline7ProcessEv", "__wrap_malloc",
-                                   "(null)", "_ZN7android6Thread11_threadLoopEPv"};
+    const char *const symbols[] = {"(null)",
+                                   "CamxHalProcessRequest",
+                                   "_ZN4camx8Pipeline7ProcessEv",
+                                   "__wrap_malloc",
+                                   "(null)",
+                                   "_ZN7android6Thread11_threadLoopEPv"};
     std::vector<std::vector<std::pair<int, uint32_t>>> stacks(kStacks);
     for (auto &s : stacks) {
       const int depth = kFrames - 2 + static_cast<int>(rng() % 3);
       for (int i = 0; i < depth; ++i) s.push_back({static_cast<int>(rng() % 5), rng() % 0x200000});
     }
-    fprintf(f, "12-24 00:10:00.000  1234  1250 I ovra-camera: < INFO> 245: print_allocated_memory: %d bytes non "
-               "freed memory.\n", 0);
+    fprintf(f,
+            "12-24 00:10:00.000  1234  1250 I ovra-camera: < INFO> 245: print_allocated_memory: %d bytes non "
+            "freed memory.\n",
+            0);
     ++lines;
     uint64_t total = 0;
     std::vector<uint32_t> sizes(kBlocks);
@@ -141,8 +147,8 @@ void BM_GroupMillionBlocks(benchmark::State &state) {
   state.counters["lines"] = static_cast<double>(lines);
   struct stat st;
   if (stat(log.c_str(), &st) == 0) state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1 << 20);
-  state.counters["lines_per_second"] = benchmark::Counter(static_cast<double>(lines) * state.iterations(),
-                                                          benchmark::Counter::kIsRate);
+  state.counters["lines_per_second"] =
+      benchmark::Counter(static_cast<double>(lines) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024.0;
 }
 BENCHMARK(BM_GroupMillionBlocks)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
@@ -195,7 +201,8 @@ void BM_Symbolise10000Frames(benchmark::State &state) {
   const FrameSet &set = frame_set();
   // A log holding the frames, one per block.
   leak_report::Log log;
-  std::string text = "12-24 00:10:00.000  1234  1250 I ovra-camera: < INFO> 245: print_allocated_memory: 0 bytes non freed memory.\n";
+  std::string text =
+      "12-24 00:10:00.000  1234  1250 I ovra-camera: < INFO> 245: print_allocated_memory: 0 bytes non freed memory.\n";
   char line[512];
   for (size_t i = 0; i < set.frames.size(); ++i) {
     snprintf(line, sizeof line,

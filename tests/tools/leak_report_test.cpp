@@ -42,8 +42,8 @@ std::vector<std::string> lines_of(const std::string &text) {
 struct HostRun {
   ScopedDataDir dir;
   std::string logcat, logfile, output;
-  std::map<char, int> site;        // source line of each call site
-  std::vector<int> fd_d, fd_e;     // descriptors it leaked
+  std::map<char, int> site;     // source line of each call site
+  std::vector<int> fd_d, fd_e;  // descriptors it leaked
   int pid = 0;
   bool ok = false;
 };
@@ -58,11 +58,10 @@ const HostRun &host() {
     write_file(props,
                "persist.vendor.camera.memleak.enable=1\npersist.vendor.camera.memleak.min=32\n"
                "persist.vendor.camera.debug.logfile=1\npersist.vendor.camera.debug.buffersize=0\n");
-    const auto res = run_program(LEAK_HOST_PATH, {},
-                                 {{"OVRACAMERA_PROPERTIES", props},
-                                  {"OVRACAMERA_LOGCAT", r->logcat},
-                                  {"OVRACAMERA_DATA_DIR", r->dir.path()}},
-                                 120);
+    const auto res = run_program(
+        LEAK_HOST_PATH, {},
+        {{"OVRACAMERA_PROPERTIES", props}, {"OVRACAMERA_LOGCAT", r->logcat}, {"OVRACAMERA_DATA_DIR", r->dir.path()}},
+        120);
     r->output = res.output;
     r->ok = res.exited && res.exit_code == 0;
     for (const std::string &l : lines_of(res.output)) {
@@ -78,10 +77,10 @@ const HostRun &host() {
   return *run;
 }
 
-#define REQUIRE_HOST()                                             \
-  do {                                                             \
-    ASSERT_TRUE(host().ok) << host().output;                       \
-    ASSERT_EQ(host().site.size(), 6u) << host().output;            \
+#define REQUIRE_HOST()                                  \
+  do {                                                  \
+    ASSERT_TRUE(host().ok) << host().output;            \
+    ASSERT_EQ(host().site.size(), 6u) << host().output; \
   } while (0)
 
 lr::Log parsed(const std::string &path) {
@@ -163,7 +162,8 @@ TEST(LeakReportHost, GroupsTheSitesWithTheirBlocksBytesAndSourceLines) {
       const lr::Totals t = lr::totals(lr::group(r));
       EXPECT_EQ(static_cast<int64_t>(t.bytes), r.stated);
       // The zero frame that ends every stack is dropped.
-      for (uint32_t f : r.frames) EXPECT_FALSE(log.frames[f].pc == 0 && log.strings[log.frames[f].module] == "<unknown>");
+      for (uint32_t f : r.frames)
+        EXPECT_FALSE(log.frames[f].pc == 0 && log.strings[log.frames[f].module] == "<unknown>");
     }
     lr::Resolved resolved;
     const lr::Resolved *res = nullptr;
@@ -204,10 +204,9 @@ TEST(LeakReportHost, ComparisonOfTwoRequestsShowsTheGrowthBetweenThem) {
                   std::to_string(mem[1] + 1), host().logcat},
                  &out),
             0);
-  EXPECT_NE(out.find("+6000 bytes, +3 blocks (5600 -> 11600 bytes), 1 new group, 0 vanished groups"),
-            std::string::npos)
+  EXPECT_NE(out.find("+6000 bytes, +3 blocks (5600 -> 11600 bytes), 1 new group, 0 vanished groups"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("+4000 bytes, +1 blocks (0 -> 4000 bytes), new"), std::string::npos) << out;
+  EXPECT_NE(out.find("+4000 bytes, +1 block (0 -> 4000 bytes), new"), std::string::npos) << out;
   EXPECT_NE(out.find("+2000 bytes, +2 blocks (5000 -> 7000 bytes), grown"), std::string::npos) << out;
   EXPECT_EQ(out.find("unchanged"), std::string::npos) << out;
 
@@ -328,7 +327,9 @@ TEST(LeakReportCli, ModulePathsThatAreNoFilesAreNotRead) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string text;
   text += "12-24 00:10:00.000  10  10 I ovra-camera: < INFO> 245: print_allocated_memory: 64 bytes non freed memory.\n";
-  text += "12-24 00:10:00.000  10  10 I ovra-camera: < INFO> 254: print_allocated_memory: 1 ALLOCATED MEMORY AT 0x10 64 bytes (64 bytes REMAINING)\n";
+  text +=
+      "12-24 00:10:00.000  10  10 I ovra-camera: < INFO> 254: print_allocated_memory: 1 ALLOCATED MEMORY AT 0x10 64 "
+      "bytes (64 bytes REMAINING)\n";
   const std::string modules[] = {fifo, tmp.path(), "/dev/zero"};
   for (int i = 0; i < 3; ++i)
     text += "12-24 00:10:00.000  10  10 I ovra-camera: < INFO> 109: print_backtrace: #0" + std::to_string(i) +
@@ -364,9 +365,9 @@ const std::string kZero = "< INFO> 109: print_backtrace: #02  pc 00000000  (null
 
 TEST(LeakReportParse, MissingLinesMarkTheReportTruncated) {
   // A whole report: blocks 1 and 2 of 100 and 200 bytes, two frames each.
-  const std::vector<std::string> whole = {
-      kFirst,        block(1, 100, 300), frame(0, 0x10), frame(1, 0x20), kZero,
-      block(2, 200, 300), frame(0, 0x30), frame(1, 0x20), kZero};
+  const std::vector<std::string> whole = {kFirst, block(1, 100, 300), frame(0, 0x10), frame(1, 0x20),
+                                          kZero,  block(2, 200, 300), frame(0, 0x30), frame(1, 0x20),
+                                          kZero};
   struct Case {
     const char *name;
     std::vector<size_t> drop;  // lines of `whole` left out
@@ -418,8 +419,9 @@ TEST(LeakReportParse, ThreadsProcessesAndOtherLinesAreToldApart) {
   text += logcat(10, 10, frame(1, 0x20));
   text += logcat(10, 10, "< INFO> 109: print_backtrace: #02  pc zz  broken");
   // The log file's layout, two messages run together on one line.
-  text += "24 00:10:01.000 30:30 Camera<ERROR> 274: mct_degug_dump_fdleak_trace: FATAL fdleak found in camera daemon 1"
-          "24 00:10:01.000 30:30 Camera<ERROR> 98: fdleak_dump_list: leaked fd 4\n";
+  text +=
+      "24 00:10:01.000 30:30 Camera<ERROR> 274: mct_degug_dump_fdleak_trace: FATAL fdleak found in camera daemon 1"
+      "24 00:10:01.000 30:30 Camera<ERROR> 98: fdleak_dump_list: leaked fd 4\n";
   text += "24 00:10:01.000 30:30 Camera" + frame(0, 0x44) + "\n";
   lr::Log log;
   lr::parse_text(&log, text, "mixed.log");
@@ -497,8 +499,7 @@ TEST(LeakReportCli, TextViewLeadsWithTheSummary) {
   EXPECT_EQ(l[1], "5600 bytes in 8 blocks, 2 groups");
   EXPECT_EQ(l[3], "5000 bytes in 5 blocks (89.3%)");
   EXPECT_NE(out.find("... 1 more group"), std::string::npos);
-  if (LEAK_REPORT_SYMBOLS)
-    EXPECT_NE(out.find("leak_round  "), std::string::npos) << out;
+  if (LEAK_REPORT_SYMBOLS) EXPECT_NE(out.find("leak_round  "), std::string::npos) << out;
 }
 
 }  // namespace
@@ -618,9 +619,16 @@ TEST(LeakReportHtml, FlameGraphBoxesHoldTheGroupsBytesAndAClickZooms) {
   ScopedDataDir tmp;
   const std::string file = tmp.file("page.html");
   write_file(file, page);
-  std::vector<std::string> argv = {browser, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                                   "--user-data-dir=" + tmp.file("profile"), "--window-size=1200,800"};
+  std::vector<std::string> argv = {browser,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + tmp.file("profile"),
+                                   "--window-size=1200,800"};
   if (geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back("--dump-dom");
   argv.push_back("file://" + file);

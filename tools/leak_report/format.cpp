@@ -25,6 +25,10 @@ std::string plural(uint64_t n, const char *one, const char *many) {
 
 std::string signed_str(int64_t v) { return (v > 0 ? "+" : "") + std::to_string(v); }
 
+std::string signed_plural(int64_t v, const char *one, const char *many) {
+  return signed_str(v) + " " + (v == 1 || v == -1 ? one : many);
+}
+
 const std::vector<SourceFrame> *resolved_of(const Resolved *r, uint32_t f) {
   if (r == nullptr || f >= r->size() || (*r)[f].empty()) return nullptr;
   return &(*r)[f];
@@ -68,8 +72,8 @@ void text_stack(std::string &out, const Log &log, const Resolved *resolved, cons
 
 std::string report_title(const Log &log, size_t index) {
   const Report &r = log.reports[index];
-  return "report " + std::to_string(index + 1) + ": " + kind_name(r.kind) + ", " + trigger_name(r.trigger) +
-         ", pid " + std::to_string(r.pid) + " tid " + std::to_string(r.tid) + " (" + log.sources[r.source] + ":" +
+  return "report " + std::to_string(index + 1) + ": " + kind_name(r.kind) + ", " + trigger_name(r.trigger) + ", pid " +
+         std::to_string(r.pid) + " tid " + std::to_string(r.tid) + " (" + log.sources[r.source] + ":" +
          std::to_string(r.line) + ")";
 }
 
@@ -99,8 +103,8 @@ void json_frames(std::string &out, const Log &log, const Resolved *resolved, con
   for (size_t i = 0; i < frames.size(); ++i) {
     const Frame &f = log.frames[frames[i]];
     if (i) out += ",";
-    out += "{\"pc\":\"0x" + hex8(f.pc) + "\",\"module\":\"" + json_escape(log.strings[f.module]) +
-           "\",\"symbol\":\"" + json_escape(log.strings[f.symbol]) + "\"";
+    out += "{\"pc\":\"0x" + hex8(f.pc) + "\",\"module\":\"" + json_escape(log.strings[f.module]) + "\",\"symbol\":\"" +
+           json_escape(log.strings[f.symbol]) + "\"";
     if (const auto *src = resolved_of(resolved, frames[i])) {
       out += ",\"source\":[";
       for (size_t k = 0; k < src->size(); ++k) {
@@ -263,13 +267,13 @@ std::string format_text(const ComparisonView &v) {
   }
   if (memory)
     out += signed_str(static_cast<int64_t>(tb.bytes - ta.bytes)) + " bytes, " +
-           signed_str(static_cast<int64_t>(tb.count - ta.count)) + " blocks (" + std::to_string(ta.bytes) + " -> " +
-           std::to_string(tb.bytes) + " bytes)";
+           signed_plural(static_cast<int64_t>(tb.count - ta.count), "block", "blocks") + " (" +
+           std::to_string(ta.bytes) + " -> " + std::to_string(tb.bytes) + " bytes)";
   else
-    out += signed_str(static_cast<int64_t>(tb.count - ta.count)) + " descriptors (" + std::to_string(ta.count) +
-           " -> " + std::to_string(tb.count) + ")";
-  out += ", " + plural(added, "new group", "new groups") + ", " + plural(gone, "vanished group", "vanished groups") +
-         "\n";
+    out += signed_plural(static_cast<int64_t>(tb.count - ta.count), "descriptor", "descriptors") + " (" +
+           std::to_string(ta.count) + " -> " + std::to_string(tb.count) + ")";
+  out +=
+      ", " + plural(added, "new group", "new groups") + ", " + plural(gone, "vanished group", "vanished groups") + "\n";
   if (a.truncated || b.truncated) out += "truncated: a compared report is incomplete\n";
   size_t shown = 0;
   for (const GroupChange &c : changes) {
@@ -281,12 +285,12 @@ std::string format_text(const ComparisonView &v) {
     ++shown;
     out += "\n";
     if (memory)
-      out += signed_str(c.bytes_delta()) + " bytes, " + signed_str(c.count_delta()) + " blocks (" +
+      out += signed_str(c.bytes_delta()) + " bytes, " + signed_plural(c.count_delta(), "block", "blocks") + " (" +
              std::to_string(c.bytes_before) + " -> " + std::to_string(c.bytes_after) + " bytes), " +
              change_name(c.change) + "\n";
     else
-      out += signed_str(c.count_delta()) + " descriptors (" + std::to_string(c.count_before) + " -> " +
-             std::to_string(c.count_after) + "), " + change_name(c.change) + "\n";
+      out += signed_plural(c.count_delta(), "descriptor", "descriptors") + " (" + std::to_string(c.count_before) +
+             " -> " + std::to_string(c.count_after) + "), " + change_name(c.change) + "\n";
     text_stack(out, log, v.resolved, c.frames);
   }
   if (shown == 0) out += "\nno group changed\n";
@@ -343,11 +347,11 @@ std::string format_json(const ComparisonView &v) {
   for (size_t i = 0; i < changes.size(); ++i) {
     const GroupChange &c = changes[i];
     out += i ? ",{" : "{";
-    out += "\"change\":\"" + std::string(change_name(c.change)) + "\",\"count_before\":" +
-           std::to_string(c.count_before) + ",\"count_after\":" + std::to_string(c.count_after) +
-           ",\"bytes_before\":" + std::to_string(c.bytes_before) + ",\"bytes_after\":" + std::to_string(c.bytes_after) +
-           ",\"count_change\":" + std::to_string(c.count_delta()) + ",\"bytes_change\":" +
-           std::to_string(c.bytes_delta()) + ",\"frames\":";
+    out +=
+        "\"change\":\"" + std::string(change_name(c.change)) + "\",\"count_before\":" + std::to_string(c.count_before) +
+        ",\"count_after\":" + std::to_string(c.count_after) + ",\"bytes_before\":" + std::to_string(c.bytes_before) +
+        ",\"bytes_after\":" + std::to_string(c.bytes_after) + ",\"count_change\":" + std::to_string(c.count_delta()) +
+        ",\"bytes_change\":" + std::to_string(c.bytes_delta()) + ",\"frames\":";
     json_frames(out, log, v.resolved, c.frames);
     out += "}";
   }

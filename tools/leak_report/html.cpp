@@ -132,7 +132,7 @@ std::string esc_frames(const Log &log, const Resolved *resolved, const std::vect
     line = head;
     const std::vector<SourceFrame> *src =
         resolved != nullptr && frames[i] < resolved->size() && !(*resolved)[frames[i]].empty() ? &(*resolved)[frames[i]]
-                                                                                                : nullptr;
+                                                                                               : nullptr;
     if (src == nullptr) {
       line += log.strings[f.symbol] + " (" + log.strings[f.module] + ")";
     } else {
@@ -165,8 +165,8 @@ std::string stack_json(const Log &log, const Resolved *resolved, const std::vect
 
 std::string title_of(const Log &log, size_t index) {
   const Report &r = log.reports[index];
-  return "report " + std::to_string(index + 1) + ": " + kind_name(r.kind) + ", " + trigger_name(r.trigger) +
-         ", pid " + std::to_string(r.pid) + " (" + log.sources[r.source] + ":" + std::to_string(r.line) + ")";
+  return "report " + std::to_string(index + 1) + ": " + kind_name(r.kind) + ", " + trigger_name(r.trigger) + ", pid " +
+         std::to_string(r.pid) + " (" + log.sources[r.source] + ":" + std::to_string(r.line) + ")";
 }
 
 std::string page(const std::string &views) { return std::string(kHead) + "{\"views\":[" + views + "]}" + kTail; }
@@ -199,18 +199,17 @@ std::string format_html(const View &v) {
     views += "{\"title\":\"" + json_escape(title_of(log, index)) + "\",\"summary\":\"" + json_escape(summary) +
              "\",\"unit\":\"" + (memory ? "bytes" : "descriptors") + "\",\"truncated\":\"" +
              json_escape(r.truncated ? r.truncation : "") + "\",\"columns\":" +
-             (memory ? cells({"bytes", "blocks", "stack"}) : cells({"descriptors", "fds", "stack"})) +
-             ",\"groups\":[";
+             (memory ? cells({"bytes", "blocks", "stack"}) : cells({"descriptors", "fds", "stack"})) + ",\"groups\":[";
     for (size_t i = 0; i < groups.size(); ++i) {
       const Group &g = groups[i];
       std::string fds;
       for (size_t k = 0; k < g.ids.size(); ++k) fds += (k ? " " : "") + std::to_string(g.ids[k]);
       views += i ? ",{" : "{";
-      views += "\"value\":" + std::to_string(memory ? g.bytes : g.count) +
-               ",\"cells\":" + (memory ? cells({std::to_string(g.bytes), std::to_string(g.count)})
-                                       : cells({std::to_string(g.count), fds})) +
-               ",\"stack\":" + stack_json(log, v.resolved, g.frames) +
-               ",\"frames\":" + esc_frames(log, v.resolved, g.frames) + "}";
+      views +=
+          "\"value\":" + std::to_string(memory ? g.bytes : g.count) + ",\"cells\":" +
+          (memory ? cells({std::to_string(g.bytes), std::to_string(g.count)}) : cells({std::to_string(g.count), fds})) +
+          ",\"stack\":" + stack_json(log, v.resolved, g.frames) +
+          ",\"frames\":" + esc_frames(log, v.resolved, g.frames) + "}";
     }
     views += "]}";
   }
@@ -232,8 +231,7 @@ std::string format_html(const ComparisonView &v) {
   std::string summary = "change " + std::to_string(delta) + " " + unit + "; the flame graph shows the growth (" +
                         std::to_string(grown) + " " + unit + ")";
   std::string views = "{\"title\":\"" + json_escape(title_of(log, v.before) + "  ->  " + title_of(log, v.after)) +
-                      "\",\"summary\":\"" + json_escape(summary) + "\",\"unit\":\"" + unit +
-                      "\",\"truncated\":\"" +
+                      "\",\"summary\":\"" + json_escape(summary) + "\",\"unit\":\"" + unit + "\",\"truncated\":\"" +
                       ((a.truncated || log.reports[v.after].truncated) ? "a compared report is incomplete" : "") +
                       "\",\"columns\":" + cells({"change", "before", "after", "", "stack"}) + ",\"groups\":[";
   bool first = true;

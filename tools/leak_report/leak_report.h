@@ -53,11 +53,11 @@ struct Report {
   Trigger trigger = Trigger::kCall;
   int pid = 0;
   int tid = 0;
-  uint32_t source = 0;       // index into Log::sources
-  uint64_t line = 0;         // line of its first line in that source
-  int64_t stated = -1;       // memory: total bytes the report states; descriptors: the switch-off count; -1 none
-  bool truncated = false;    // lines of it are missing
-  std::string truncation;    // why it is taken as truncated
+  uint32_t source = 0;     // index into Log::sources
+  uint64_t line = 0;       // line of its first line in that source
+  int64_t stated = -1;     // memory: total bytes the report states; descriptors: the switch-off count; -1 none
+  bool truncated = false;  // lines of it are missing
+  std::string truncation;  // why it is taken as truncated
   std::vector<Entry> entries;
   std::vector<uint32_t> frames;  // frame ids, each entry's frames in a row, innermost first
 };
@@ -80,10 +80,10 @@ struct Log {
   std::unordered_map<uint64_t, uint32_t> frame_index;  // (module << 32 | pc) -> frame id
   std::vector<std::string> sources;                    // input names, for messages
   std::vector<Report> reports;
-  uint64_t lines = 0;       // physical lines read
-  uint64_t records = 0;     // log records (a log-file line may hold several)
-  uint64_t library = 0;     // records of the library (tag ovra-camera / "Camera" lines)
-  uint64_t unreadable = 0;  // lines in no known layout, and report lines that do not parse
+  uint64_t lines = 0;                 // physical lines read
+  uint64_t records = 0;               // log records (a log-file line may hold several)
+  uint64_t library = 0;               // records of the library (tag ovra-camera / "Camera" lines)
+  uint64_t unreadable = 0;            // lines in no known layout, and report lines that do not parse
   std::vector<std::string> warnings;  // "source:line: what", the first kMaxWarnings
   static constexpr size_t kMaxWarnings = 20;
 };

@@ -68,12 +68,12 @@ int main(int argc, char **argv) {
   int kind = -1;
   std::vector<std::string> dirs;
   static const option kOptions[] = {
-      {"format", required_argument, nullptr, 'f'}, {"output", required_argument, nullptr, 'o'},
-      {"list", no_argument, nullptr, 'l'},         {"report", required_argument, nullptr, 'r'},
-      {"pid", required_argument, nullptr, 'p'},    {"kind", required_argument, nullptr, 'k'},
-      {"compare", no_argument, nullptr, 'c'},      {"top", required_argument, nullptr, 't'},
+      {"format", required_argument, nullptr, 'f'},  {"output", required_argument, nullptr, 'o'},
+      {"list", no_argument, nullptr, 'l'},          {"report", required_argument, nullptr, 'r'},
+      {"pid", required_argument, nullptr, 'p'},     {"kind", required_argument, nullptr, 'k'},
+      {"compare", no_argument, nullptr, 'c'},       {"top", required_argument, nullptr, 't'},
       {"symbols", required_argument, nullptr, 's'}, {"no-symbols", no_argument, nullptr, 'n'},
-      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   int c;
@@ -121,17 +121,14 @@ int main(int argc, char **argv) {
       case 's': dirs.push_back(optarg); break;
       case 'n': symbols = false; break;
       case 'h': fputs(kUsage, stdout); return 0;
-      default:
-        return ovra_tool::usage_error(kTool, "bad option '%s'", optind - 1 < argc ? argv[optind - 1] : "?");
+      default: return ovra_tool::usage_error(kTool, "bad option '%s'", optind - 1 < argc ? argv[optind - 1] : "?");
     }
   }
   const int files = argc - optind;
   if (files < 1) return ovra_tool::usage_error(kTool, "%s", "no FILE given");
   if (files > 2) return ovra_tool::usage_error(kTool, "%s", "at most two FILEs, please");
-  if (files == 2 && !compare_mode)
-    return ovra_tool::usage_error(kTool, "%s", "two FILEs are compared: add --compare");
-  if (picked.size() == 2 && !compare_mode)
-    return ovra_tool::usage_error(kTool, "%s", "--report twice needs --compare");
+  if (files == 2 && !compare_mode) return ovra_tool::usage_error(kTool, "%s", "two FILEs are compared: add --compare");
+  if (picked.size() == 2 && !compare_mode) return ovra_tool::usage_error(kTool, "%s", "--report twice needs --compare");
 
   Log log;
   std::vector<size_t> first_of_file;
@@ -254,8 +251,9 @@ int main(int argc, char **argv) {
   int status = 0;
   for (const size_t i : chosen)
     if (log.reports[i].truncated) {
-      ovra_tool::error(kTool, "report %zu (%s:%llu) is truncated: %s", i + 1, log.sources[log.reports[i].source].c_str(),
-                       static_cast<unsigned long long>(log.reports[i].line), log.reports[i].truncation.c_str());
+      ovra_tool::error(kTool, "report %zu (%s:%llu) is truncated: %s", i + 1,
+                       log.sources[log.reports[i].source].c_str(), static_cast<unsigned long long>(log.reports[i].line),
+                       log.reports[i].truncation.c_str());
       status = 1;
     }
   return status;

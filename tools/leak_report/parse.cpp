@@ -231,7 +231,7 @@ struct Parser::Impl {
 
   // The report a thread is printing.
   struct Thread {
-    int report = -1;         // index into log->reports, -1 none
+    int report = -1;  // index into log->reports, -1 none
     bool entry_open = false;
     int next_frame = 0;      // index the next frame line should carry
     int64_t next_block = 1;  // number the next block line should carry
@@ -427,8 +427,8 @@ struct Parser::Impl {
       }
       if (!c.lit(" ALLOCATED MEMORY AT ")) return unreadable(t, "block line cannot be read");
       c.lit("0x");
-      if (!c.hex(&addr, 16) || !c.lit(' ') ||
-          !c.number(&size) || !c.lit(" bytes (") || !c.number(&remaining) || !c.lit(" bytes REMAINING)"))
+      if (!c.hex(&addr, 16) || !c.lit(' ') || !c.number(&size) || !c.lit(" bytes (") || !c.number(&remaining) ||
+          !c.lit(" bytes REMAINING)"))
         return unreadable(t, "block line cannot be read");
       Report *r = current(t, Kind::kMemory);
       // Without its first line a report is still whole when its blocks

@@ -112,8 +112,8 @@ std::string die_function(Dwarf_Die *die) {
 struct UnitIndex {
   struct Func {
     Dwarf_Die die;
-    int parent;     // enclosing function, -1 at the top
-    uint32_t end;   // one past its last descendant in funcs
+    int parent;    // enclosing function, -1 at the top
+    uint32_t end;  // one past its last descendant in funcs
     uint32_t first_range, ranges;
     bool inlined;
   };
@@ -149,9 +149,8 @@ struct UnitIndex {
         funcs.push_back(f);
       }
       // Types and declarations hold no code; everything else may.
-      if (tag != DW_TAG_base_type && tag != DW_TAG_pointer_type && tag != DW_TAG_typedef &&
-          tag != DW_TAG_member && tag != DW_TAG_formal_parameter && tag != DW_TAG_variable &&
-          tag != DW_TAG_enumeration_type)
+      if (tag != DW_TAG_base_type && tag != DW_TAG_pointer_type && tag != DW_TAG_typedef && tag != DW_TAG_member &&
+          tag != DW_TAG_formal_parameter && tag != DW_TAG_variable && tag != DW_TAG_enumeration_type)
         walk(&child, here);
       if (here != parent) funcs[static_cast<size_t>(here)].end = static_cast<uint32_t>(funcs.size());
     } while (dwarf_siblingof(&child, &child) == 0);
@@ -226,7 +225,8 @@ Symbolizer::Module *Symbolizer::module(const std::string &path) {
   for (const std::string &dir : dirs_) {
     candidates.push_back(dir + "/" + basename_of(path));
     if (!path.empty() && path[0] == '/') candidates.push_back(dir + path);
-    if (local_id.size() > 2) candidates.push_back(dir + "/.build-id/" + local_id.substr(0, 2) + "/" + local_id.substr(2) + ".debug");
+    if (local_id.size() > 2)
+      candidates.push_back(dir + "/.build-id/" + local_id.substr(0, 2) + "/" + local_id.substr(2) + ".debug");
   }
   candidates.push_back(path);
 
