@@ -6,5 +6,6 @@ int demo_logging(const char *data_dir);
 int demo_memleak(const char *data_dir);
 int demo_fdleak(const char *data_dir);
 int demo_camscope(const char *data_dir);
+int demo_leak_report(const char *data_dir);
 
 #endif

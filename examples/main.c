@@ -93,6 +93,7 @@ int main(int argc, char **argv) {
   failures += demo_fdleak(data_dir) != 0;
   failures += demo_camscope(data_dir) != 0;
   cam_debug_close();
+  failures += demo_leak_report(data_dir) != 0;
 
   printf("ovra_demo: Android log lines: %s\n", getenv("OVRACAMERA_LOGCAT"));
   printf("ovra_demo: debug log file:    %s/cam_dbg_log.txt_%d\n", data_dir, (int)getpid());

@@ -1,0 +1,680 @@
+// leak_report on reports the library itself wrote (a host that leaks from
+// known call sites), on hand-made logs with lines missing, and through its
+// command line.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "leak_report.h"
+#include "symbolize.h"
+#include "tests/support/support.h"
+
+using ovra::test::read_file;
+using ovra::test::run_program;
+using ovra::test::ScopedDataDir;
+using ovra::test::write_file;
+
+namespace lr = leak_report;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line)) out.push_back(line);
+  return out;
+}
+
+// One run of the host, shared by the tests of this program.
+struct HostRun {
+  ScopedDataDir dir;
+  std::string logcat, logfile, output;
+  std::map<char, int> site;     // source line of each call site
+  std::vector<int> fd_d, fd_e;  // descriptors it leaked
+  int pid = 0;
+  bool ok = false;
+};
+
+const HostRun &host() {
+  static HostRun *run = [] {
+    auto *r = new HostRun;
+    r->logcat = r->dir.file("logcat.txt");
+    const std::string props = r->dir.file("properties.txt");
+    // No write-back buffer: the log file then holds messages run together
+    // where a message does not end in a line feed.
+    write_file(props,
+               "persist.vendor.camera.memleak.enable=1\npersist.vendor.camera.memleak.min=32\n"
+               "persist.vendor.camera.debug.logfile=1\npersist.vendor.camera.debug.buffersize=0\n");
+    const auto res = run_program(
+        LEAK_HOST_PATH, {},
+        {{"OVRACAMERA_PROPERTIES", props}, {"OVRACAMERA_LOGCAT", r->logcat}, {"OVRACAMERA_DATA_DIR", r->dir.path()}},
+        120);
+    r->output = res.output;
+    r->ok = res.exited && res.exit_code == 0;
+    for (const std::string &l : lines_of(res.output)) {
+      char c;
+      int v;
+      if (sscanf(l.c_str(), "site %c %d", &c, &v) == 2) r->site[c] = v;
+      if (sscanf(l.c_str(), "fd %c %d", &c, &v) == 2) (c == 'D' ? r->fd_d : r->fd_e).push_back(v);
+      if (sscanf(l.c_str(), "pid %d", &v) == 1) r->pid = v;
+    }
+    r->logfile = r->dir.file("cam_dbg_log.txt_" + std::to_string(r->pid));
+    return r;
+  }();
+  return *run;
+}
+
+#define REQUIRE_HOST()                                  \
+  do {                                                  \
+    ASSERT_TRUE(host().ok) << host().output;            \
+    ASSERT_EQ(host().site.size(), 6u) << host().output; \
+  } while (0)
+
+lr::Log parsed(const std::string &path) {
+  lr::Log log;
+  std::string error;
+  EXPECT_TRUE(lr::parse_file(&log, path, &error)) << error;
+  return log;
+}
+
+std::vector<size_t> reports_of(const lr::Log &log, int pid, lr::Kind kind) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < log.reports.size(); ++i)
+    if (log.reports[i].pid == pid && log.reports[i].kind == kind) out.push_back(i);
+  return out;
+}
+
+// Runs the tool with its output in a file; returns the exit status and
+// fills *out with the output and *err with standard error.
+int tool(const std::vector<std::string> &args, std::string *out, std::string *err = nullptr) {
+  ScopedDataDir tmp;
+  std::vector<std::string> all = {"--output", tmp.file("out")};
+  all.insert(all.end(), args.begin(), args.end());
+  const auto res = run_program(LEAK_REPORT_PATH, all, {}, 120);
+  *out = read_file(tmp.file("out"));
+  if (err) *err = res.output;
+  return res.exited ? res.exit_code : -1;
+}
+
+// The memory groups expected in a report, by site: blocks and bytes.
+struct Expected {
+  char site;
+  uint64_t blocks, bytes;
+};
+
+// The frame of the group that lies in the function calling the leaking
+// one; with symbols, the source line it names must be the site's.
+void expect_groups(const lr::Log &log, size_t index, const std::vector<Expected> &want, const lr::Resolved *res) {
+  const std::vector<lr::Group> groups = lr::group(log.reports[index]);
+  ASSERT_EQ(groups.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(std::string("site ") + want[i].site);
+    EXPECT_EQ(groups[i].count, want[i].blocks);
+    EXPECT_EQ(groups[i].bytes, want[i].bytes);
+    if (res == nullptr) continue;
+    ASSERT_FALSE(groups[i].frames.empty());
+    const auto &src = (*res)[groups[i].frames[0]];
+    ASSERT_FALSE(src.empty()) << "frame #00 not symbolised";
+    // leak_round is static: the printed symbol column says (null).
+    EXPECT_EQ(log.strings[log.frames[groups[i].frames[0]].symbol], "(null)");
+    EXPECT_EQ(src.back().function, "leak_round");
+    EXPECT_NE(src.back().file.find("leak_host.c"), std::string::npos) << src.back().file;
+    EXPECT_EQ(src.back().line, host().site.at(want[i].site));
+    // Site C leaks through a helper inlined into leak_round.
+    ASSERT_EQ(src.size(), want[i].site == 'C' ? 2u : 1u);
+    if (want[i].site == 'C') {
+      EXPECT_EQ(src[0].function, "grow_table");
+      EXPECT_EQ(src[0].line, host().site.at('G'));
+    }
+  }
+}
+
+const std::vector<Expected> kRound0 = {{'A', 5, 5000}, {'B', 3, 600}};
+const std::vector<Expected> kRound1 = {{'A', 7, 7000}, {'C', 1, 4000}, {'B', 3, 600}};
+
+TEST(LeakReportHost, GroupsTheSitesWithTheirBlocksBytesAndSourceLines) {
+  REQUIRE_HOST();
+  // The same reports from the Android log and from the log file, where
+  // messages without a line feed run into the next one.
+  for (const std::string &path : {host().logcat, host().logfile}) {
+    SCOPED_TRACE(path);
+    const lr::Log log = parsed(path);
+    const std::vector<size_t> mem = reports_of(log, host().pid, lr::Kind::kMemory);
+    ASSERT_EQ(mem.size(), 3u) << lr::format_list(log);
+    const lr::Trigger triggers[] = {lr::Trigger::kRequest, lr::Trigger::kRequest, lr::Trigger::kUnload};
+    for (size_t i = 0; i < 3; ++i) {
+      const lr::Report &r = log.reports[mem[i]];
+      EXPECT_EQ(r.trigger, triggers[i]) << i;
+      EXPECT_FALSE(r.truncated) << r.truncation;
+      const lr::Totals t = lr::totals(lr::group(r));
+      EXPECT_EQ(static_cast<int64_t>(t.bytes), r.stated);
+      // The zero frame that ends every stack is dropped.
+      for (uint32_t f : r.frames)
+        EXPECT_FALSE(log.frames[f].pc == 0 && log.strings[log.frames[f].module] == "<unknown>");
+    }
+    lr::Resolved resolved;
+    const lr::Resolved *res = nullptr;
+    if (LEAK_REPORT_SYMBOLS) {
+      lr::Symbolizer sym({});
+      resolved = lr::symbolize(log, mem, &sym);
+      res = &resolved;
+    }
+    expect_groups(log, mem[0], kRound0, res);
+    expect_groups(log, mem[1], kRound1, res);
+    expect_groups(log, mem[2], kRound1, res);
+  }
+}
+
+TEST(LeakReportHost, ComparisonOfTwoRequestsShowsTheGrowthBetweenThem) {
+  REQUIRE_HOST();
+  const lr::Log log = parsed(host().logcat);
+  const std::vector<size_t> mem = reports_of(log, host().pid, lr::Kind::kMemory);
+  ASSERT_EQ(mem.size(), 3u);
+  const std::vector<lr::GroupChange> changes = lr::compare(log.reports[mem[0]], log.reports[mem[1]]);
+  ASSERT_EQ(changes.size(), 3u);
+  // Largest growth first: site C's new 4000 bytes, then A's 2 more blocks.
+  EXPECT_EQ(changes[0].change, lr::Change::kNew);
+  EXPECT_EQ(changes[0].bytes_delta(), 4000);
+  EXPECT_EQ(changes[0].count_delta(), 1);
+  EXPECT_EQ(changes[1].change, lr::Change::kGrown);
+  EXPECT_EQ(changes[1].bytes_delta(), 2000);
+  EXPECT_EQ(changes[1].count_delta(), 2);
+  EXPECT_EQ(changes[2].change, lr::Change::kUnchanged);
+  EXPECT_EQ(changes[2].bytes_after, 600u);
+  // Nothing changes between the second request and the unload.
+  for (const lr::GroupChange &c : lr::compare(log.reports[mem[1]], log.reports[mem[2]]))
+    EXPECT_EQ(c.change, lr::Change::kUnchanged);
+
+  // The command line: the two reports by number, and two files.
+  std::string out;
+  EXPECT_EQ(tool({"--compare", "--no-symbols", "--report", std::to_string(mem[0] + 1), "--report",
+                  std::to_string(mem[1] + 1), host().logcat},
+                 &out),
+            0);
+  EXPECT_NE(out.find("+6000 bytes, +3 blocks (5600 -> 11600 bytes), 1 new group, 0 vanished groups"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("+4000 bytes, +1 block (0 -> 4000 bytes), new"), std::string::npos) << out;
+  EXPECT_NE(out.find("+2000 bytes, +2 blocks (5000 -> 7000 bytes), grown"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unchanged"), std::string::npos) << out;
+
+  // Two files: the last report of each, here the log file's and the
+  // logcat's unload reports, which hold the same blocks.
+  EXPECT_EQ(tool({"--compare", "--kind", "memory", "--pid", std::to_string(host().pid), "--format", "json",
+                  host().logfile, host().logcat},
+                 &out),
+            0);
+  EXPECT_NE(out.find("\"bytes_change\":0,\"groups\""), std::string::npos) << out;
+}
+
+TEST(LeakReportHost, FoldedStacksSumToTheReportTotals) {
+  REQUIRE_HOST();
+  const lr::Log log = parsed(host().logcat);
+  ASSERT_FALSE(log.reports.empty());
+  for (size_t i = 0; i < log.reports.size(); ++i) {
+    const lr::Report &r = log.reports[i];
+    if (r.pid != host().pid) continue;
+    for (const char *symbols : {"--no-symbols", "--format=folded"}) {
+      SCOPED_TRACE(std::to_string(i) + symbols);
+      std::string out;
+      ASSERT_EQ(tool({"--format", "folded", symbols, "--report", std::to_string(i + 1), host().logcat}, &out), 0);
+      uint64_t sum = 0;
+      size_t rows = 0;
+      for (const std::string &l : lines_of(out)) {
+        const size_t sp = l.rfind(' ');
+        ASSERT_NE(sp, std::string::npos) << l;
+        ASSERT_EQ(l.find(';') == std::string::npos, false) << l;  // several frames each
+        sum += std::stoull(l.substr(sp + 1));
+        ++rows;
+      }
+      EXPECT_EQ(rows, lr::group(r).size());
+      if (r.kind == lr::Kind::kMemory)
+        EXPECT_EQ(static_cast<int64_t>(sum), r.stated);
+      else
+        EXPECT_EQ(sum, r.entries.size());
+    }
+  }
+}
+
+TEST(LeakReportHost, DescriptorDumpIsGroupedByStack) {
+  REQUIRE_HOST();
+  const lr::Log log = parsed(host().logcat);
+  const std::vector<size_t> fd = reports_of(log, host().pid, lr::Kind::kDescriptors);
+  ASSERT_EQ(fd.size(), 1u) << lr::format_list(log);
+  const lr::Report &r = log.reports[fd[0]];
+  EXPECT_EQ(r.trigger, lr::Trigger::kSwitchOff);
+  EXPECT_EQ(r.stated, 4);
+  const std::vector<lr::Group> groups = lr::group(r);
+  ASSERT_EQ(groups.size(), 2u);
+  // Newest first: the pipe, write end before read end, then the opens.
+  ASSERT_EQ(host().fd_e.size(), 2u);
+  ASSERT_EQ(host().fd_d.size(), 2u);
+  EXPECT_EQ(groups[0].ids, (std::vector<int64_t>{host().fd_e[1], host().fd_e[0]}));
+  EXPECT_EQ(groups[1].ids, (std::vector<int64_t>{host().fd_d[1], host().fd_d[0]}));
+  if (!LEAK_REPORT_SYMBOLS) return;
+  lr::Symbolizer sym({});
+  const lr::Resolved res = lr::symbolize(log, fd, &sym);
+  const char sites[] = {'E', 'D'};
+  for (size_t g = 0; g < 2; ++g) {
+    int line = 0;
+    for (uint32_t f : groups[g].frames)
+      for (const lr::SourceFrame &s : res[f])
+        if (s.function == "main") line = s.line;
+    EXPECT_EQ(line, host().site.at(sites[g])) << "site " << sites[g];
+  }
+}
+
+// The device case: the log names modules by their paths on the device, and
+// unstripped copies lie in a directory of the workstation.
+TEST(LeakReportHost, SymbolDirectoriesMatchByNameAndBuildId) {
+  REQUIRE_HOST();
+  if (!LEAK_REPORT_SYMBOLS) GTEST_SKIP() << "built without the DWARF library";
+  ScopedDataDir tmp;
+  const std::string host_path = LEAK_HOST_PATH;
+  const std::string name = host_path.substr(host_path.rfind('/') + 1);
+  mkdir(tmp.file("same").c_str(), 0755);
+  mkdir(tmp.file("other").c_str(), 0755);
+  write_file(tmp.file("same/" + name), read_file(host_path));
+  // Another program under the module's name: its build id differs.
+  write_file(tmp.file("other/" + name), read_file(LEAK_REPORT_PATH));
+
+  std::string text = read_file(host().logcat);
+  const std::string device = "/vendor/bin/" + name;
+  for (size_t p; (p = text.find(host_path)) != std::string::npos;) text.replace(p, host_path.size(), device);
+  lr::Log log;
+  lr::parse_text(&log, text, "device.log");
+  const std::vector<size_t> mem = reports_of(log, host().pid, lr::Kind::kMemory);
+  ASSERT_EQ(mem.size(), 3u);
+  const uint32_t f = lr::group(log.reports[mem[2]])[0].frames[0];
+  ASSERT_EQ(log.strings[log.frames[f].module], device);
+
+  lr::Symbolizer none({});
+  EXPECT_TRUE(none.lookup(device, log.frames[f].pc).empty());
+  EXPECT_EQ(none.problems().size(), 1u);
+  lr::Symbolizer same({tmp.file("same")});
+  const auto &src = same.lookup(device, log.frames[f].pc);
+  ASSERT_FALSE(src.empty());
+  EXPECT_EQ(src.back().function, "leak_round");
+  EXPECT_EQ(src.back().line, host().site.at('A'));
+
+  // With the module present at its path, a copy of another build is refused
+  // and the module itself is used.
+  lr::Symbolizer other({tmp.file("other")});
+  const auto &own = other.lookup(host_path, log.frames[f].pc);
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.back().line, host().site.at('A'));
+  ASSERT_EQ(other.problems().size(), 1u);
+  EXPECT_NE(other.problems()[0].find("build id"), std::string::npos) << other.problems()[0];
+}
+
+// A module path naming a FIFO, a directory or a device is not read (a FIFO
+// would block the open); the frames stay as printed.
+TEST(LeakReportCli, ModulePathsThatAreNoFilesAreNotRead) {
+  ScopedDataDir tmp;
+  const std::string fifo = tmp.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string text;
+  text += "12-24 00:10:00.000  10  10 I ovra-camera: < INFO> 245: print_allocated_memory: 64 bytes non freed memory.\n";
+  text +=
+      "12-24 00:10:00.000  10  10 I ovra-camera: < INFO> 254: print_allocated_memory: 1 ALLOCATED MEMORY AT 0x10 64 "
+      "bytes (64 bytes REMAINING)\n";
+  const std::string modules[] = {fifo, tmp.path(), "/dev/zero"};
+  for (int i = 0; i < 3; ++i)
+    text += "12-24 00:10:00.000  10  10 I ovra-camera: < INFO> 109: print_backtrace: #0" + std::to_string(i) +
+            "  pc 00000010  f (" + modules[i] + ") \n";
+  write_file(tmp.file("x.log"), text);
+  std::string out, err;
+  EXPECT_EQ(tool({tmp.file("x.log")}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("#00  pc 00000010  f (" + fifo + ")"), std::string::npos) << out;
+  EXPECT_NE(out.find("#02  pc 00000010  f (/dev/zero)"), std::string::npos) << out;
+}
+
+// ---- hand-made logs ----------------------------------------------------------
+
+std::string logcat(int pid, int tid, const std::string &msg) {
+  char head[64];
+  snprintf(head, sizeof head, "12-24 00:10:00.000 %5d %5d I ovra-camera: ", pid, tid);
+  return head + msg + "\n";
+}
+
+std::string frame(int i, unsigned pc, const char *sym = "f") {
+  char b[160];
+  snprintf(b, sizeof b, "< INFO> 109: print_backtrace: #%02d  pc %08x  %s (/system/lib64/libx.so) ", i, pc, sym);
+  return b;
+}
+
+std::string block(int n, int size, int total) {
+  return "< INFO> 254: print_allocated_memory: " + std::to_string(n) + " ALLOCATED MEMORY AT 0x7f0000" +
+         std::to_string(n) + " " + std::to_string(size) + " bytes (" + std::to_string(total) + " bytes REMAINING)";
+}
+
+const std::string kFirst = "< INFO> 245: print_allocated_memory: 300 bytes non freed memory.";
+const std::string kZero = "< INFO> 109: print_backtrace: #02  pc 00000000  (null) (<unknown>) ";
+
+TEST(LeakReportParse, MissingLinesMarkTheReportTruncated) {
+  // A whole report: blocks 1 and 2 of 100 and 200 bytes, two frames each.
+  const std::vector<std::string> whole = {kFirst, block(1, 100, 300), frame(0, 0x10), frame(1, 0x20),
+                                          kZero,  block(2, 200, 300), frame(0, 0x30), frame(1, 0x20),
+                                          kZero};
+  struct Case {
+    const char *name;
+    std::vector<size_t> drop;  // lines of `whole` left out
+    bool truncated;
+    uint64_t blocks;
+  };
+  const Case cases[] = {
+      {"whole", {}, false, 2},
+      {"last block", {5, 6, 7, 8}, true, 1},
+      {"a frame", {3}, true, 2},
+      {"the first block line", {1}, true, 1},
+      {"the zero frames", {4, 8}, false, 2},
+      {"the first line", {0}, false, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (size_t i = 0; i < whole.size(); ++i)
+      if (std::find(c.drop.begin(), c.drop.end(), i) == c.drop.end()) text += logcat(10, 11, whole[i]);
+    lr::Log log;
+    lr::parse_text(&log, text, "t.log");
+    ASSERT_EQ(log.reports.size(), 1u);
+    EXPECT_EQ(log.reports[0].truncated, c.truncated) << log.reports[0].truncation;
+    EXPECT_EQ(log.reports[0].entries.size(), c.blocks);
+    if (!c.truncated)
+      for (const lr::Entry &e : log.reports[0].entries) EXPECT_EQ(e.count, 2u) << "zero frame kept or frame lost";
+  }
+}
+
+TEST(LeakReportParse, ThreadsProcessesAndOtherLinesAreToldApart) {
+  std::string text;
+  text += "--------- beginning of main\n";
+  text += logcat(10, 10, "< INFO> 448: finish: memleak lib deinit.");
+  text += logcat(10, 10, kFirst);
+  // Another process's report and another thread's descriptor dump in
+  // between, and lines of other tags and of no known layout.
+  text += logcat(20, 20, "< INFO> 245: print_allocated_memory: 64 bytes non freed memory.");
+  text += logcat(10, 10, block(1, 100, 300));
+  text += logcat(20, 20, block(1, 64, 64));
+  text += "12-24 00:10:00.000    10    10 I other: not ours\n";
+  text += logcat(10, 12, "<ERROR> 98: fdleak_dump_list: leaked fd 9");
+  text += logcat(10, 10, frame(0, 0x10));
+  text += logcat(20, 20, frame(0, 0x10));
+  text += logcat(10, 12, frame(0, 0x10));
+  text += "garbage that is no log line\n";
+  text += logcat(10, 10, frame(1, 0x20));
+  text += logcat(10, 10, block(2, 200, 300));
+  text += logcat(10, 10, frame(0, 0x10));
+  text += logcat(10, 10, frame(1, 0x20));
+  text += logcat(10, 10, "< INFO> 109: print_backtrace: #02  pc zz  broken");
+  // The log file's layout, two messages run together on one line.
+  text +=
+      "24 00:10:01.000 30:30 Camera<ERROR> 274: mct_degug_dump_fdleak_trace: FATAL fdleak found in camera daemon 1"
+      "24 00:10:01.000 30:30 Camera<ERROR> 98: fdleak_dump_list: leaked fd 4\n";
+  text += "24 00:10:01.000 30:30 Camera" + frame(0, 0x44) + "\n";
+  lr::Log log;
+  lr::parse_text(&log, text, "mixed.log");
+  ASSERT_EQ(log.reports.size(), 4u) << lr::format_list(log);
+  const lr::Report &a = log.reports[0];
+  EXPECT_EQ(a.pid, 10);
+  EXPECT_EQ(a.trigger, lr::Trigger::kUnload);
+  ASSERT_EQ(a.entries.size(), 2u);
+  EXPECT_TRUE(a.truncated);  // its last frame line cannot be read
+  const std::vector<lr::Group> g = lr::group(a);
+  ASSERT_EQ(g.size(), 1u);  // both blocks have the same two frames
+  EXPECT_EQ(g[0].count, 2u);
+  EXPECT_EQ(g[0].bytes, 300u);
+  EXPECT_EQ(log.reports[1].pid, 20);
+  EXPECT_EQ(log.reports[1].entries.size(), 1u);
+  EXPECT_FALSE(log.reports[1].truncated);
+  EXPECT_EQ(log.reports[2].kind, lr::Kind::kDescriptors);
+  EXPECT_EQ(log.reports[2].tid, 12);
+  ASSERT_EQ(log.reports[2].entries.size(), 1u);
+  EXPECT_EQ(log.reports[2].entries[0].id, 9);
+  const lr::Report &d = log.reports[3];
+  EXPECT_EQ(d.pid, 30);
+  EXPECT_EQ(d.trigger, lr::Trigger::kSwitchOff);
+  EXPECT_EQ(d.stated, 1);
+  ASSERT_EQ(d.entries.size(), 1u);
+  EXPECT_EQ(d.entries[0].id, 4);
+  EXPECT_EQ(d.entries[0].count, 1u);
+  EXPECT_EQ(log.unreadable, 2u);  // the garbage line and the broken frame
+  ASSERT_FALSE(log.warnings.empty());
+  EXPECT_EQ(log.warnings[0].rfind("mixed.log:12: ", 0), 0u) << log.warnings[0];
+}
+
+// ---- the command line --------------------------------------------------------
+
+TEST(LeakReportCli, ErrorsNameWhatIsWrong) {
+  ScopedDataDir tmp;
+  const std::string empty = tmp.file("empty.log");
+  write_file(empty, "nothing here\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{"--format", "xml", empty}, 2, "leak_report: unknown format 'xml'\nTry 'leak_report --help'."},
+      {{tmp.file("missing.log")}, 2, "leak_report: cannot open "},
+      {{}, 2, "leak_report: no FILE given"},
+      {{empty, empty}, 2, "two FILEs are compared: add --compare"},
+      {{"--report", "0", empty}, 2, "--report takes a report number from 1, not '0'"},
+      {{"--report", "3", empty}, 1, "there is no report 3: 0 found"},
+      {{empty}, 1, "leak_report: 1 unreadable lines skipped"},
+      {{"--compare", empty}, 1, "two reports to compare not found"},
+  };
+  for (const Case &c : cases) {
+    std::string joined;
+    for (const auto &a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    std::string out, err;
+    EXPECT_EQ(tool(c.args, &out, &err), c.status);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+  std::string out;
+  const auto help = run_program(LEAK_REPORT_PATH, {"--help"}, {}, 60);
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.output.find("usage: leak_report [options] FILE [FILE2]"), std::string::npos);
+}
+
+TEST(LeakReportCli, TextViewLeadsWithTheSummary) {
+  REQUIRE_HOST();
+  std::string out;
+  ASSERT_EQ(tool({"--kind", "memory", "--pid", std::to_string(host().pid), "--top", "1", host().logcat}, &out), 0);
+  const std::vector<std::string> l = lines_of(out);
+  ASSERT_GE(l.size(), 4u);
+  EXPECT_NE(l[0].find("memory, request"), std::string::npos) << out;
+  EXPECT_EQ(l[1], "5600 bytes in 8 blocks, 2 groups");
+  EXPECT_EQ(l[3], "5000 bytes in 5 blocks (89.3%)");
+  EXPECT_NE(out.find("... 1 more group"), std::string::npos);
+  if (LEAK_REPORT_SYMBOLS) EXPECT_NE(out.find("leak_round  "), std::string::npos) << out;
+}
+
+}  // namespace
+
+// ---- the HTML page in a browser ----------------------------------------------
+
+namespace html {
+
+// Chromium from OVRA_CHROMIUM, else the one found at configure time.
+std::string chromium() {
+  const char *env = getenv("OVRA_CHROMIUM");
+  if (env != nullptr && *env) return env;
+  return CHROMIUM_PATH;
+}
+
+// Runs argv natively (never through the cross-emulator) in its own process
+// group; standard output goes to out_path. Killed, with all it started,
+// after timeout_s seconds.
+int run_browser(const std::vector<std::string> &argv, const std::string &out_path, int timeout_s, bool *timed_out) {
+  *timed_out = false;
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    setpgid(0, 0);
+    FILE *out = fopen(out_path.c_str(), "w");
+    FILE *null = fopen("/dev/null", "w");
+    if (out == nullptr || null == nullptr) _exit(126);
+    dup2(fileno(out), 1);
+    dup2(fileno(null), 2);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  int status = 0;
+  for (int waited_ms = 0;; waited_ms += 20) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (waited_ms >= timeout_s * 1000) {
+      *timed_out = true;
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(20 * 1000);
+  }
+  kill(-pid, SIGKILL);  // helpers it may have left behind
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Measures the page after it has drawn itself, clicks one box and measures
+// again; writes "name value width shown" lines into a <pre>.
+const char kProbe[] = R"JS(<script>
+(function(){
+  var out=[];
+  function box(label){return [].slice.call(document.querySelectorAll('.flame .box')).filter(function(b){return b.dataset.label===label;})[0];}
+  function line(tag,label,b){var r=b.getBoundingClientRect();out.push(tag+'\t'+label+'\t'+b.dataset.value+'\t'+r.width.toFixed(2)+'\t'+(b.style.display==='none'?0:1));}
+  var root=document.querySelector('.flame .box.root');
+  line('before','all',root);
+  LEAVES.forEach(function(l){var b=box(l);if(b)line('before',l,b);else out.push('missing\t'+l);});
+  var target=box(LEAVES[CLICK]);
+  if(target)target.dispatchEvent(new MouseEvent('click',{bubbles:true}));
+  line('after','all',root);
+  LEAVES.forEach(function(l){var b=box(l);if(b)line('after',l,b);});
+  var pre=document.createElement('pre');pre.id='probe';pre.textContent='\n'+out.join('\n')+'\n';
+  document.body.appendChild(pre);
+})();
+</script>
+)JS";
+
+struct Box {
+  uint64_t value = 0;
+  double width = 0;
+  bool shown = false;
+};
+
+}  // namespace html
+
+TEST(LeakReportHtml, FlameGraphBoxesHoldTheGroupsBytesAndAClickZooms) {
+  REQUIRE_HOST();
+  const std::string browser = html::chromium();
+  if (browser.empty() || access(browser.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "chromium is not installed (set OVRA_CHROMIUM to a Chromium binary to run this test)";
+  const lr::Log log = parsed(host().logcat);
+  const std::vector<size_t> mem = reports_of(log, host().pid, lr::Kind::kMemory);
+  ASSERT_EQ(mem.size(), 3u);
+  lr::Resolved resolved;
+  lr::Symbolizer sym({});
+  if (LEAK_REPORT_SYMBOLS) resolved = lr::symbolize(log, {mem[2]}, &sym);
+  lr::View v;
+  v.log = &log;
+  v.resolved = LEAK_REPORT_SYMBOLS ? &resolved : nullptr;
+  v.reports = {mem[2]};
+  std::string page = lr::format_html(v);
+  ASSERT_EQ(page.find("http"), std::string::npos) << "the page must not reach the network";
+
+  // The innermost box of each group: its label is the frame #00 label.
+  const std::vector<lr::Group> groups = lr::group(log.reports[mem[2]]);
+  ASSERT_EQ(groups.size(), 3u);
+  std::vector<std::string> leaves;
+  std::string js = "[";
+  for (const lr::Group &g : groups) {
+    const std::vector<std::string> labels = lr::frame_labels(log, v.resolved, g.frames[0]);
+    leaves.push_back(labels.front());
+    js += (js.size() > 1 ? ",\"" : "\"") + lr::json_escape(labels.front()) + "\"";
+  }
+  js += "]";
+  std::string probe = html::kProbe;
+  probe.replace(probe.find("LEAVES"), 6, "var LEAVES=" + js + ";LEAVES");
+  probe.replace(probe.find("CLICK"), 5, "1");  // the second largest group
+  const size_t body = page.rfind("</body>");
+  ASSERT_NE(body, std::string::npos);
+  page.insert(body, probe);
+
+  ScopedDataDir tmp;
+  const std::string file = tmp.file("page.html");
+  write_file(file, page);
+  std::vector<std::string> argv = {browser,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + tmp.file("profile"),
+                                   "--window-size=1200,800"};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back("--dump-dom");
+  argv.push_back("file://" + file);
+  bool timed_out = false;
+  const int status = html::run_browser(argv, tmp.file("dom.html"), 90, &timed_out);
+  ASSERT_FALSE(timed_out) << "chromium did not finish within 90 s";
+  ASSERT_EQ(status, 0);
+  const std::string dom = read_file(tmp.file("dom.html"));
+  const size_t at = dom.find("<pre id=\"probe\">");
+  ASSERT_NE(at, std::string::npos) << dom.substr(0, 2000);
+
+  std::map<std::string, html::Box> before, after;
+  for (const std::string &l : lines_of(dom.substr(at, dom.find("</pre>", at) - at))) {
+    std::vector<std::string> f;
+    std::stringstream ss(l);
+    std::string part;
+    while (std::getline(ss, part, '\t')) f.push_back(part);
+    ASSERT_NE(f[0], "missing") << "no box for " << f[1];
+    if (f.size() != 5) continue;
+    // The page's text comes back with HTML escapes.
+    std::string label = f[1];
+    for (size_t p; (p = label.find("&amp;")) != std::string::npos;) label.replace(p, 5, "&");
+    for (size_t p; (p = label.find("&lt;")) != std::string::npos;) label.replace(p, 4, "<");
+    for (size_t p; (p = label.find("&gt;")) != std::string::npos;) label.replace(p, 4, ">");
+    html::Box b{std::stoull(f[2]), std::stod(f[3]), f[4] == "1"};
+    (f[0] == "before" ? before : after)[label] = b;
+  }
+  ASSERT_EQ(before.count("all"), 1u);
+  const html::Box root = before["all"];
+  const lr::Totals t = lr::totals(groups);
+  EXPECT_EQ(root.value, t.bytes);
+  ASSERT_GT(root.width, 100);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    SCOPED_TRACE(leaves[i]);
+    ASSERT_EQ(before.count(leaves[i]), 1u);
+    const html::Box b = before[leaves[i]];
+    EXPECT_EQ(b.value, groups[i].bytes);
+    EXPECT_TRUE(b.shown);
+    // Widths in proportion to bytes, to within a pixel.
+    EXPECT_NEAR(b.width, root.width * static_cast<double>(groups[i].bytes) / static_cast<double>(t.bytes), 1.0);
+  }
+  // After the click on the second group's box, it spans the whole graph
+  // and the other groups' boxes are gone.
+  ASSERT_EQ(after.count(leaves[1]), 1u);
+  EXPECT_NEAR(after[leaves[1]].width, after["all"].width, 1.0);
+  EXPECT_TRUE(after[leaves[1]].shown);
+  EXPECT_FALSE(after[leaves[0]].shown);
+  EXPECT_FALSE(after[leaves[2]].shown);
+}

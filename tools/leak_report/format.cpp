@@ -1,0 +1,388 @@
+// Text, JSON and folded-stack views of reports and comparisons.
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "leak_report.h"
+
+namespace leak_report {
+namespace {
+
+std::string basename_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string hex8(uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof b, "%08x", v);
+  return b;
+}
+
+std::string plural(uint64_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string signed_str(int64_t v) { return (v > 0 ? "+" : "") + std::to_string(v); }
+
+std::string signed_plural(int64_t v, const char *one, const char *many) {
+  return signed_str(v) + " " + (v == 1 || v == -1 ? one : many);
+}
+
+const std::vector<SourceFrame> *resolved_of(const Resolved *r, uint32_t f) {
+  if (r == nullptr || f >= r->size() || (*r)[f].empty()) return nullptr;
+  return &(*r)[f];
+}
+
+std::string printed_label(const Log &log, const Frame &f) {
+  const std::string &sym = log.strings[f.symbol];
+  if (sym != "(null)") return sym;
+  char b[32];
+  snprintf(b, sizeof b, "+0x%x", f.pc);
+  return basename_of(log.strings[f.module]) + b;
+}
+
+std::string location(const SourceFrame &s) {
+  if (s.file.empty()) return "";
+  return s.line > 0 ? s.file + ":" + std::to_string(s.line) : s.file;
+}
+
+// The frame lines of one stack, indented.
+void text_stack(std::string &out, const Log &log, const Resolved *resolved, const std::vector<uint32_t> &frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Frame &f = log.frames[frames[i]];
+    char head[64];
+    snprintf(head, sizeof head, "    #%02zu  pc %08x  ", i, f.pc);
+    const std::string module = basename_of(log.strings[f.module]);
+    const auto *src = resolved_of(resolved, frames[i]);
+    if (src == nullptr) {
+      out += head + log.strings[f.symbol] + " (" + log.strings[f.module] + ")\n";
+      continue;
+    }
+    for (size_t k = 0; k < src->size(); ++k) {
+      const SourceFrame &s = (*src)[k];
+      out += k == 0 ? std::string(head) : std::string(strlen(head), ' ');
+      out += s.function.empty() ? printed_label(log, f) : s.function;
+      const std::string loc = location(s);
+      if (!loc.empty()) out += "  " + loc;
+      out += k + 1 < src->size() ? "  [inlined]\n" : "  (" + module + ")\n";
+    }
+  }
+}
+
+std::string report_title(const Log &log, size_t index) {
+  const Report &r = log.reports[index];
+  return "report " + std::to_string(index + 1) + ": " + kind_name(r.kind) + ", " + trigger_name(r.trigger) + ", pid " +
+         std::to_string(r.pid) + " tid " + std::to_string(r.tid) + " (" + log.sources[r.source] + ":" +
+         std::to_string(r.line) + ")";
+}
+
+std::string percent(uint64_t part, uint64_t whole) {
+  char b[32];
+  snprintf(b, sizeof b, "%.1f%%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return b;
+}
+
+std::string fd_list(const std::vector<int64_t> &ids) {
+  std::string s;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i == 8) {
+      s += ", ... (" + std::to_string(ids.size() - 8) + " more)";
+      break;
+    }
+    if (i) s += ", ";
+    s += ids[i] < 0 ? "?" : std::to_string(ids[i]);
+  }
+  return s;
+}
+
+// ---- JSON ----
+
+void json_frames(std::string &out, const Log &log, const Resolved *resolved, const std::vector<uint32_t> &frames) {
+  out += "[";
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Frame &f = log.frames[frames[i]];
+    if (i) out += ",";
+    out += "{\"pc\":\"0x" + hex8(f.pc) + "\",\"module\":\"" + json_escape(log.strings[f.module]) + "\",\"symbol\":\"" +
+           json_escape(log.strings[f.symbol]) + "\"";
+    if (const auto *src = resolved_of(resolved, frames[i])) {
+      out += ",\"source\":[";
+      for (size_t k = 0; k < src->size(); ++k) {
+        const SourceFrame &s = (*src)[k];
+        if (k) out += ",";
+        out += "{\"function\":\"" + json_escape(s.function) + "\",\"file\":\"" + json_escape(s.file) +
+               "\",\"line\":" + std::to_string(s.line) + "}";
+      }
+      out += "]";
+    }
+    out += "}";
+  }
+  out += "]";
+}
+
+void json_report_head(std::string &out, const Log &log, size_t index) {
+  const Report &r = log.reports[index];
+  out += "\"index\":" + std::to_string(index + 1) + ",\"kind\":\"" + kind_name(r.kind) + "\",\"trigger\":\"" +
+         trigger_name(r.trigger) + "\",\"pid\":" + std::to_string(r.pid) + ",\"tid\":" + std::to_string(r.tid) +
+         ",\"source\":\"" + json_escape(log.sources[r.source]) + "\",\"line\":" + std::to_string(r.line) +
+         ",\"stated\":" + std::to_string(r.stated) + ",\"truncated\":" + (r.truncated ? "true" : "false");
+  if (r.truncated) out += ",\"truncation\":\"" + json_escape(r.truncation) + "\"";
+}
+
+void json_input(std::string &out, const Log &log) {
+  out += "\"input\":{\"sources\":[";
+  for (size_t i = 0; i < log.sources.size(); ++i) out += (i ? ",\"" : "\"") + json_escape(log.sources[i]) + "\"";
+  out += "],\"lines\":" + std::to_string(log.lines) + ",\"records\":" + std::to_string(log.records) +
+         ",\"library_records\":" + std::to_string(log.library) + ",\"unreadable\":" + std::to_string(log.unreadable) +
+         "}";
+}
+
+// Folded-stack frames of one stack, outermost first, ';'-joined.
+std::string folded_stack(const Log &log, const Resolved *resolved, const std::vector<uint32_t> &frames) {
+  std::string s;
+  for (size_t i = frames.size(); i-- > 0;) {
+    std::vector<std::string> labels = frame_labels(log, resolved, frames[i]);
+    for (size_t k = labels.size(); k-- > 0;) {
+      std::string l = labels[k];
+      for (char &c : l)
+        if (c == ';' || c == '\n') c = ':';
+      if (!s.empty()) s += ';';
+      s += l;
+    }
+  }
+  return s.empty() ? "[no frames]" : s;
+}
+
+}  // namespace
+
+std::string json_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '<': out += "\\u003c"; break;  // keeps "</script>" out of an embedding page
+      default:
+        if (c < 0x20) {
+          char b[8];
+          snprintf(b, sizeof b, "\\u%04x", c);
+          out += b;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+// A label names the call site, not only the function: two stacks that pass
+// through one function from different lines stay apart in a flame graph.
+std::vector<std::string> frame_labels(const Log &log, const Resolved *resolved, uint32_t f) {
+  std::vector<std::string> out;
+  const Frame &fr = log.frames[f];
+  if (const auto *src = resolved_of(resolved, f)) {
+    for (const SourceFrame &s : *src) {
+      std::string l = s.function.empty() ? printed_label(log, fr) : s.function;
+      if (!s.file.empty()) l += " " + basename_of(s.file) + (s.line > 0 ? ":" + std::to_string(s.line) : "");
+      out.push_back(std::move(l));
+    }
+  } else {
+    const std::string &sym = log.strings[fr.symbol];
+    char b[32];
+    snprintf(b, sizeof b, "+0x%x", fr.pc);
+    const std::string where = basename_of(log.strings[fr.module]) + b;
+    out.push_back(sym == "(null)" ? where : sym + " [" + where + "]");
+  }
+  return out;
+}
+
+std::string format_list(const Log &log) {
+  std::string out;
+  for (size_t i = 0; i < log.reports.size(); ++i) {
+    const Report &r = log.reports[i];
+    const std::vector<Group> g = group(r);
+    const Totals t = totals(g);
+    out += report_title(log, i) + ": ";
+    out += r.kind == Kind::kMemory ? std::to_string(t.bytes) + " bytes in " + plural(t.count, "block", "blocks")
+                                   : plural(t.count, "descriptor", "descriptors");
+    out += ", " + plural(g.size(), "group", "groups");
+    if (r.truncated) out += ", truncated";
+    out += "\n";
+  }
+  if (log.reports.empty()) out += "no leak report or descriptor dump found\n";
+  return out;
+}
+
+std::string format_text(const View &v) {
+  const Log &log = *v.log;
+  std::string out;
+  for (size_t n = 0; n < v.reports.size(); ++n) {
+    const size_t index = v.reports[n];
+    const Report &r = log.reports[index];
+    const std::vector<Group> groups = group(r);
+    const Totals t = totals(groups);
+    if (n) out += "\n";
+    out += report_title(log, index) + "\n";
+    if (r.kind == Kind::kMemory)
+      out += std::to_string(t.bytes) + " bytes in " + plural(t.count, "block", "blocks") + ", " +
+             plural(groups.size(), "group", "groups") + "\n";
+    else
+      out += plural(t.count, "descriptor", "descriptors") + ", " + plural(groups.size(), "group", "groups") + "\n";
+    if (r.truncated) out += "truncated: " + r.truncation + "\n";
+    const size_t shown = v.top && v.top < groups.size() ? v.top : groups.size();
+    for (size_t i = 0; i < shown; ++i) {
+      const Group &g = groups[i];
+      out += "\n";
+      if (r.kind == Kind::kMemory)
+        out += std::to_string(g.bytes) + " bytes in " + plural(g.count, "block", "blocks") + " (" +
+               percent(g.bytes, t.bytes) + ")\n";
+      else
+        out += plural(g.count, "descriptor", "descriptors") + ": fd " + fd_list(g.ids) + "\n";
+      text_stack(out, log, v.resolved, g.frames);
+    }
+    if (shown < groups.size()) out += "\n... " + plural(groups.size() - shown, "more group", "more groups") + "\n";
+  }
+  if (v.reports.empty()) out += "no leak report or descriptor dump found\n";
+  return out;
+}
+
+std::string format_text(const ComparisonView &v) {
+  const Log &log = *v.log;
+  const Report &a = log.reports[v.before];
+  const Report &b = log.reports[v.after];
+  const std::vector<GroupChange> changes = compare(a, b);
+  const Totals ta = totals(group(a)), tb = totals(group(b));
+  const bool memory = a.kind == Kind::kMemory;
+  std::string out;
+  out += "before: " + report_title(log, v.before) + "\n";
+  out += "after:  " + report_title(log, v.after) + "\n";
+  size_t added = 0, gone = 0;
+  for (const GroupChange &c : changes) {
+    added += c.change == Change::kNew;
+    gone += c.change == Change::kVanished;
+  }
+  if (memory)
+    out += signed_str(static_cast<int64_t>(tb.bytes - ta.bytes)) + " bytes, " +
+           signed_plural(static_cast<int64_t>(tb.count - ta.count), "block", "blocks") + " (" +
+           std::to_string(ta.bytes) + " -> " + std::to_string(tb.bytes) + " bytes)";
+  else
+    out += signed_plural(static_cast<int64_t>(tb.count - ta.count), "descriptor", "descriptors") + " (" +
+           std::to_string(ta.count) + " -> " + std::to_string(tb.count) + ")";
+  out +=
+      ", " + plural(added, "new group", "new groups") + ", " + plural(gone, "vanished group", "vanished groups") + "\n";
+  if (a.truncated || b.truncated) out += "truncated: a compared report is incomplete\n";
+  size_t shown = 0;
+  for (const GroupChange &c : changes) {
+    if (c.change == Change::kUnchanged) continue;
+    if (v.top && shown == v.top) {
+      out += "\n... more changed groups\n";
+      break;
+    }
+    ++shown;
+    out += "\n";
+    if (memory)
+      out += signed_str(c.bytes_delta()) + " bytes, " + signed_plural(c.count_delta(), "block", "blocks") + " (" +
+             std::to_string(c.bytes_before) + " -> " + std::to_string(c.bytes_after) + " bytes), " +
+             change_name(c.change) + "\n";
+    else
+      out += signed_plural(c.count_delta(), "descriptor", "descriptors") + " (" + std::to_string(c.count_before) +
+             " -> " + std::to_string(c.count_after) + "), " + change_name(c.change) + "\n";
+    text_stack(out, log, v.resolved, c.frames);
+  }
+  if (shown == 0) out += "\nno group changed\n";
+  return out;
+}
+
+std::string format_json(const View &v) {
+  const Log &log = *v.log;
+  std::string out = "{\"tool\":\"leak_report\",\"schema\":1,";
+  json_input(out, log);
+  out += ",\"reports\":[";
+  for (size_t n = 0; n < v.reports.size(); ++n) {
+    const size_t index = v.reports[n];
+    const Report &r = log.reports[index];
+    const std::vector<Group> groups = group(r);
+    const Totals t = totals(groups);
+    out += n ? ",{" : "{";
+    json_report_head(out, log, index);
+    out += ",\"count\":" + std::to_string(t.count) + ",\"bytes\":" + std::to_string(t.bytes) + ",\"groups\":[";
+    for (size_t i = 0; i < groups.size(); ++i) {
+      const Group &g = groups[i];
+      out += i ? ",{" : "{";
+      out += "\"count\":" + std::to_string(g.count) + ",\"bytes\":" + std::to_string(g.bytes);
+      if (r.kind == Kind::kDescriptors) {
+        out += ",\"fds\":[";
+        for (size_t k = 0; k < g.ids.size(); ++k) out += (k ? "," : "") + std::to_string(g.ids[k]);
+        out += "]";
+      }
+      out += ",\"frames\":";
+      json_frames(out, log, v.resolved, g.frames);
+      out += "}";
+    }
+    out += "]}";
+  }
+  out += "]}\n";
+  return out;
+}
+
+std::string format_json(const ComparisonView &v) {
+  const Log &log = *v.log;
+  const Report &a = log.reports[v.before];
+  const Report &b = log.reports[v.after];
+  const std::vector<GroupChange> changes = compare(a, b);
+  const Totals ta = totals(group(a)), tb = totals(group(b));
+  std::string out = "{\"tool\":\"leak_report\",\"schema\":1,";
+  json_input(out, log);
+  out += ",\"comparison\":{\"before\":{";
+  json_report_head(out, log, v.before);
+  out += ",\"count\":" + std::to_string(ta.count) + ",\"bytes\":" + std::to_string(ta.bytes) + "},\"after\":{";
+  json_report_head(out, log, v.after);
+  out += ",\"count\":" + std::to_string(tb.count) + ",\"bytes\":" + std::to_string(tb.bytes) + "}";
+  out += ",\"count_change\":" + std::to_string(static_cast<int64_t>(tb.count - ta.count)) +
+         ",\"bytes_change\":" + std::to_string(static_cast<int64_t>(tb.bytes - ta.bytes)) + ",\"groups\":[";
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const GroupChange &c = changes[i];
+    out += i ? ",{" : "{";
+    out +=
+        "\"change\":\"" + std::string(change_name(c.change)) + "\",\"count_before\":" + std::to_string(c.count_before) +
+        ",\"count_after\":" + std::to_string(c.count_after) + ",\"bytes_before\":" + std::to_string(c.bytes_before) +
+        ",\"bytes_after\":" + std::to_string(c.bytes_after) + ",\"count_change\":" + std::to_string(c.count_delta()) +
+        ",\"bytes_change\":" + std::to_string(c.bytes_delta()) + ",\"frames\":";
+    json_frames(out, log, v.resolved, c.frames);
+    out += "}";
+  }
+  out += "]}}\n";
+  return out;
+}
+
+std::string format_folded(const View &v) {
+  const Log &log = *v.log;
+  std::string out;
+  for (const size_t index : v.reports) {
+    const Report &r = log.reports[index];
+    const std::string root =
+        v.reports.size() > 1 ? "report " + std::to_string(index + 1) + " pid " + std::to_string(r.pid) + ";" : "";
+    for (const Group &g : group(r)) {
+      const uint64_t value = r.kind == Kind::kMemory ? g.bytes : g.count;
+      out += root + folded_stack(log, v.resolved, g.frames) + " " + std::to_string(value) + "\n";
+    }
+  }
+  return out;
+}
+
+std::string format_folded(const ComparisonView &v) {
+  const Log &log = *v.log;
+  const bool memory = log.reports[v.before].kind == Kind::kMemory;
+  std::string out;
+  for (const GroupChange &c : compare(log.reports[v.before], log.reports[v.after])) {
+    const int64_t d = memory ? c.bytes_delta() : c.count_delta();
+    if (d > 0) out += folded_stack(log, v.resolved, c.frames) + " " + std::to_string(d) + "\n";
+  }
+  return out;
+}
+
+}  // namespace leak_report

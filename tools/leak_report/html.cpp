@@ -1,0 +1,255 @@
+// The HTML view: one self-contained page (no network access) with, per
+// report, a flame graph of outstanding bytes (or descriptors) by stack, a
+// search box and the group table. The renderer is the page's own small
+// script: the data is embedded as JSON and drawn as positioned boxes.
+#include <stdio.h>
+
+#include "leak_report.h"
+
+namespace leak_report {
+namespace {
+
+const char kHead[] = R"PAGE(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>leak_report</title>
+<style>
+body{font:13px sans-serif;margin:12px;color:#222}
+h2{font-size:15px;margin:18px 0 4px}
+.sum{margin:2px 0 6px}.trunc{color:#b00}
+.flame{position:relative;width:100%;overflow:hidden;border:1px solid #ccc;background:#fafafa}
+.box{position:absolute;height:17px;box-sizing:border-box;border:1px solid #fff;overflow:hidden;white-space:nowrap;
+ font:11px monospace;line-height:15px;padding:0 2px;cursor:pointer;background:#e8a250}
+.box.d1{background:#e6b45c}.box.d2{background:#d9863c}.box.d3{background:#eec46a}.box.root{background:#bbb}
+.box.hit{background:#8e6cd9;color:#fff}
+table{border-collapse:collapse;margin-top:8px}td,th{border:1px solid #ddd;padding:2px 6px;text-align:left;vertical-align:top}
+td.n{text-align:right}pre{margin:0;font:11px monospace}
+input{margin:4px 0}
+</style></head><body>
+<h1 style="font-size:17px">leak_report</h1>
+<div>search: <input id="search" type="search" placeholder="function, file or module"> <span id="matches"></span></div>
+<div id="views"></div>
+<script id="data" type="application/json">)PAGE";
+
+const char kTail[] = R"PAGE(</script>
+<script>
+(function(){
+'use strict';
+var data=JSON.parse(document.getElementById('data').textContent);
+var views=document.getElementById('views');
+var ROW=17;
+function el(tag,cls,text){var e=document.createElement(tag);if(cls)e.className=cls;if(text!==undefined)e.textContent=text;return e;}
+function node(label){return {label:label,value:0,children:[],index:{},parent:null,box:null,depth:0};}
+function build(groups){
+  var root=node('all');
+  groups.forEach(function(g){
+    if(g.value<=0)return;
+    root.value+=g.value;
+    var n=root;
+    g.stack.forEach(function(label){
+      var c=n.index[label];
+      if(!c){c=node(label);c.parent=n;c.depth=n.depth+1;n.index[label]=c;n.children.push(c);}
+      c.value+=g.value;n=c;
+    });
+  });
+  return root;
+}
+function depthOf(n){var d=0;(function walk(m){if(m.depth>d)d=m.depth;m.children.forEach(walk);})(n);return d;}
+function Flame(container,root,unit){
+  this.c=container;this.root=root;this.unit=unit;this.focus=root;
+  container.style.height=((depthOf(root)+1)*ROW+2)+'px';
+  var self=this;
+  (function make(n){
+    var b=el('div','box d'+(n.depth%4)+(n===root?' root':''),n.label);
+    b.title=n.label+': '+n.value+' '+unit;
+    b.dataset.value=String(n.value);b.dataset.label=n.label;b.dataset.depth=String(n.depth);
+    b.style.top=(n.depth*ROW)+'px';
+    b.addEventListener('click',function(ev){ev.stopPropagation();self.zoom(n);});
+    n.box=b;container.appendChild(b);
+    n.children.forEach(make);
+  })(root);
+  this.layout();
+}
+Flame.prototype.zoom=function(n){this.focus=n;this.layout();};
+Flame.prototype.layout=function(){
+  var f=this.focus,root=this.root;
+  function hide(n){n.box.style.display='none';n.children.forEach(hide);}
+  function place(n,left,width){
+    n.box.style.display='';n.box.style.left=left+'%';n.box.style.width=width+'%';
+    var x=left;
+    n.children.forEach(function(c){var w=n.value?width*c.value/n.value:0;place(c,x,w);x+=w;});
+  }
+  hide(root);
+  for(var a=f.parent;a;a=a.parent){a.box.style.display='';a.box.style.left='0%';a.box.style.width='100%';}
+  place(f,0,100);
+};
+function cell(tr,text,cls){var td=el('td',cls,text);tr.appendChild(td);return td;}
+data.views.forEach(function(v){
+  var sec=el('section','view');
+  sec.appendChild(el('h2',null,v.title));
+  sec.appendChild(el('div','sum',v.summary));
+  if(v.truncated)sec.appendChild(el('div','sum trunc','truncated: '+v.truncated));
+  var flame=el('div','flame');sec.appendChild(flame);
+  var root=build(v.groups);
+  var fg=new Flame(flame,root,v.unit);
+  flame.addEventListener('dblclick',function(){fg.zoom(root);});
+  var t=el('table');var hr=el('tr');
+  v.columns.forEach(function(h){hr.appendChild(el('th',null,h));});
+  t.appendChild(hr);
+  v.groups.forEach(function(g){
+    var tr=el('tr','group');
+    g.cells.forEach(function(x){cell(tr,x,'n');});
+    var td=el('td');td.appendChild(el('pre',null,g.frames.join('\n')));tr.appendChild(td);
+    t.appendChild(tr);
+  });
+  sec.appendChild(t);
+  views.appendChild(sec);
+  sec.flame=fg;
+});
+var search=document.getElementById('search');
+search.addEventListener('input',function(){
+  var q=search.value.toLowerCase(),hits=0;
+  document.querySelectorAll('.box').forEach(function(b){
+    var on=q.length>0&&b.dataset.label.toLowerCase().indexOf(q)>=0;
+    b.classList.toggle('hit',on);if(on)hits++;
+  });
+  document.querySelectorAll('tr.group').forEach(function(tr){
+    tr.style.display=!q||tr.textContent.toLowerCase().indexOf(q)>=0?'':'none';
+  });
+  document.getElementById('matches').textContent=q?hits+' boxes match':'';
+});
+})();
+</script>
+</body></html>
+)PAGE";
+
+std::string esc_frames(const Log &log, const Resolved *resolved, const std::vector<uint32_t> &frames) {
+  // The frames as the text view shows them, one line each.
+  std::string out = "[";
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Frame &f = log.frames[frames[i]];
+    std::string line;
+    char head[48];
+    snprintf(head, sizeof head, "#%02zu  pc %08x  ", i, f.pc);
+    line = head;
+    const std::vector<SourceFrame> *src =
+        resolved != nullptr && frames[i] < resolved->size() && !(*resolved)[frames[i]].empty() ? &(*resolved)[frames[i]]
+                                                                                               : nullptr;
+    if (src == nullptr) {
+      line += log.strings[f.symbol] + " (" + log.strings[f.module] + ")";
+    } else {
+      for (size_t k = 0; k < src->size(); ++k) {
+        if (k) line += "  <- inlined in ";
+        line += (*src)[k].function.empty() ? log.strings[f.symbol] : (*src)[k].function;
+        if (!(*src)[k].file.empty()) line += "  " + (*src)[k].file + ":" + std::to_string((*src)[k].line);
+      }
+      line += "  (" + log.strings[f.module] + ")";
+    }
+    out += (i ? ",\"" : "\"") + json_escape(line) + "\"";
+  }
+  return out + "]";
+}
+
+std::string stack_json(const Log &log, const Resolved *resolved, const std::vector<uint32_t> &frames) {
+  // Outermost first, one entry per inlined level.
+  std::string out = "[";
+  bool first = true;
+  for (size_t i = frames.size(); i-- > 0;) {
+    const std::vector<std::string> labels = frame_labels(log, resolved, frames[i]);
+    for (size_t k = labels.size(); k-- > 0;) {
+      out += (first ? "\"" : ",\"") + json_escape(labels[k]) + "\"";
+      first = false;
+    }
+  }
+  if (first) out += "\"[no frames]\"";
+  return out + "]";
+}
+
+std::string title_of(const Log &log, size_t index) {
+  const Report &r = log.reports[index];
+  return "report " + std::to_string(index + 1) + ": " + kind_name(r.kind) + ", " + trigger_name(r.trigger) + ", pid " +
+         std::to_string(r.pid) + " (" + log.sources[r.source] + ":" + std::to_string(r.line) + ")";
+}
+
+std::string page(const std::string &views) { return std::string(kHead) + "{\"views\":[" + views + "]}" + kTail; }
+
+std::string cells(std::initializer_list<std::string> xs) {
+  std::string out = "[";
+  bool first = true;
+  for (const std::string &x : xs) {
+    out += (first ? "\"" : ",\"") + json_escape(x) + "\"";
+    first = false;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string format_html(const View &v) {
+  const Log &log = *v.log;
+  std::string views;
+  for (size_t n = 0; n < v.reports.size(); ++n) {
+    const size_t index = v.reports[n];
+    const Report &r = log.reports[index];
+    const bool memory = r.kind == Kind::kMemory;
+    const std::vector<Group> groups = group(r);
+    const Totals t = totals(groups);
+    std::string summary = memory ? std::to_string(t.bytes) + " bytes in " + std::to_string(t.count) + " blocks, "
+                                 : std::to_string(t.count) + " descriptors, ";
+    summary += std::to_string(groups.size()) + " groups";
+    if (n) views += ",";
+    views += "{\"title\":\"" + json_escape(title_of(log, index)) + "\",\"summary\":\"" + json_escape(summary) +
+             "\",\"unit\":\"" + (memory ? "bytes" : "descriptors") + "\",\"truncated\":\"" +
+             json_escape(r.truncated ? r.truncation : "") + "\",\"columns\":" +
+             (memory ? cells({"bytes", "blocks", "stack"}) : cells({"descriptors", "fds", "stack"})) + ",\"groups\":[";
+    for (size_t i = 0; i < groups.size(); ++i) {
+      const Group &g = groups[i];
+      std::string fds;
+      for (size_t k = 0; k < g.ids.size(); ++k) fds += (k ? " " : "") + std::to_string(g.ids[k]);
+      views += i ? ",{" : "{";
+      views +=
+          "\"value\":" + std::to_string(memory ? g.bytes : g.count) + ",\"cells\":" +
+          (memory ? cells({std::to_string(g.bytes), std::to_string(g.count)}) : cells({std::to_string(g.count), fds})) +
+          ",\"stack\":" + stack_json(log, v.resolved, g.frames) +
+          ",\"frames\":" + esc_frames(log, v.resolved, g.frames) + "}";
+    }
+    views += "]}";
+  }
+  return page(views);
+}
+
+std::string format_html(const ComparisonView &v) {
+  const Log &log = *v.log;
+  const Report &a = log.reports[v.before];
+  const bool memory = a.kind == Kind::kMemory;
+  const std::vector<GroupChange> changes = compare(a, log.reports[v.after]);
+  int64_t grown = 0, delta = 0;
+  for (const GroupChange &c : changes) {
+    const int64_t d = memory ? c.bytes_delta() : c.count_delta();
+    delta += d;
+    if (d > 0) grown += d;
+  }
+  const std::string unit = memory ? "bytes" : "descriptors";
+  std::string summary = "change " + std::to_string(delta) + " " + unit + "; the flame graph shows the growth (" +
+                        std::to_string(grown) + " " + unit + ")";
+  std::string views = "{\"title\":\"" + json_escape(title_of(log, v.before) + "  ->  " + title_of(log, v.after)) +
+                      "\",\"summary\":\"" + json_escape(summary) + "\",\"unit\":\"" + unit + "\",\"truncated\":\"" +
+                      ((a.truncated || log.reports[v.after].truncated) ? "a compared report is incomplete" : "") +
+                      "\",\"columns\":" + cells({"change", "before", "after", "", "stack"}) + ",\"groups\":[";
+  bool first = true;
+  for (const GroupChange &c : changes) {
+    if (c.change == Change::kUnchanged) continue;
+    const int64_t d = memory ? c.bytes_delta() : c.count_delta();
+    const uint64_t before = memory ? c.bytes_before : c.count_before;
+    const uint64_t after = memory ? c.bytes_after : c.count_after;
+    views += first ? "{" : ",{";
+    first = false;
+    views += "\"value\":" + std::to_string(d > 0 ? d : 0) + ",\"cells\":" +
+             cells({(d > 0 ? "+" : "") + std::to_string(d), std::to_string(before), std::to_string(after),
+                    change_name(c.change)}) +
+             ",\"stack\":" + stack_json(log, v.resolved, c.frames) +
+             ",\"frames\":" + esc_frames(log, v.resolved, c.frames) + "}";
+  }
+  views += "]}";
+  return page(views);
+}
+
+}  // namespace leak_report

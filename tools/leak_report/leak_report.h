@@ -1,0 +1,194 @@
+// leak_report: reads the leak reports and descriptor dumps that the library
+// writes to the Android log (or to its own log file) and turns them into
+// groups of identical stacks, comparisons and flame graphs.
+//
+// The core never stops the program and allocates only through the standard
+// containers, so tests and fuzzers call it on strings directly.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace leak_report {
+
+// ---- what the log holds ------------------------------------------------------
+
+// One printed frame line: "#NN  pc XXXXXXXX  SYMBOL (MODULE) ". Modules and
+// symbols are interned in Log::strings; equal (module, pc) pairs share one
+// frame, so a frame id stands for the frame everywhere in one Log.
+struct Frame {
+  uint32_t module = 0;  // string id of the module path as printed
+  uint32_t symbol = 0;  // string id of the symbol column, "(null)" included
+  uint32_t pc = 0;      // offset inside the mapping, as printed (low 32 bits)
+};
+
+enum class Kind : uint8_t { kMemory, kDescriptors };
+
+// What made the library print the report.
+enum class Trigger : uint8_t {
+  kCall,       // print_allocated_memory / fdleak_dump_list called directly
+  kRequest,    // the report thread, on a request
+  kUnload,     // the library's unload hook
+  kSwitchOff,  // mct_degug_dump_fdleak_trace
+};
+
+const char *kind_name(Kind k);
+const char *trigger_name(Trigger t);
+
+// One outstanding block or descriptor.
+struct Entry {
+  uint64_t bytes = 0;  // memory: the block's size (the printed %d as unsigned 32 bits)
+  int64_t id = -1;     // memory: block number; descriptors: fd, -1 when its line is missing
+  uint32_t first = 0;  // first frame in Report::frames
+  uint32_t count = 0;  // frames of this entry
+};
+
+struct Report {
+  Kind kind = Kind::kMemory;
+  Trigger trigger = Trigger::kCall;
+  int pid = 0;
+  int tid = 0;
+  uint32_t source = 0;     // index into Log::sources
+  uint64_t line = 0;       // line of its first line in that source
+  int64_t stated = -1;     // memory: total bytes the report states; descriptors: the switch-off count; -1 none
+  bool truncated = false;  // lines of it are missing
+  std::string truncation;  // why it is taken as truncated
+  std::vector<Entry> entries;
+  std::vector<uint32_t> frames;  // frame ids, each entry's frames in a row, innermost first
+};
+
+struct Strings {
+  std::vector<std::string> list;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index;
+  uint32_t intern(std::string_view s);
+  const std::string &operator[](uint32_t id) const { return list[id]; }
+};
+
+// Everything read from one or more inputs. Reports stand in input order.
+struct Log {
+  Strings strings;
+  std::vector<Frame> frames;
+  std::unordered_map<uint64_t, uint32_t> frame_index;  // (module << 32 | pc) -> frame id
+  std::vector<std::string> sources;                    // input names, for messages
+  std::vector<Report> reports;
+  uint64_t lines = 0;                 // physical lines read
+  uint64_t records = 0;               // log records (a log-file line may hold several)
+  uint64_t library = 0;               // records of the library (tag ovra-camera / "Camera" lines)
+  uint64_t unreadable = 0;            // lines in no known layout, and report lines that do not parse
+  std::vector<std::string> warnings;  // "source:line: what", the first kMaxWarnings
+  static constexpr size_t kMaxWarnings = 20;
+};
+
+// Reads a log, line by line. Feed it lines without their line feed (a
+// trailing carriage return is ignored), then call finish().
+class Parser {
+ public:
+  Parser(Log *log, std::string source);
+  ~Parser();
+  Parser(const Parser &) = delete;
+  Parser &operator=(const Parser &) = delete;
+  void line(std::string_view text);
+  void finish();
+
+ private:
+  struct Impl;
+  Impl *impl_;
+};
+
+// Parses a whole text (tests, fuzzers).
+void parse_text(Log *log, std::string_view text, const std::string &source);
+// Parses a file ("-": standard input) in pieces; false with *error set when
+// it cannot be opened or read.
+bool parse_file(Log *log, const std::string &path, std::string *error);
+
+// ---- groups and comparisons --------------------------------------------------
+
+struct Group {
+  std::vector<uint32_t> frames;  // frame ids, innermost first
+  uint64_t count = 0;            // blocks or descriptors
+  uint64_t bytes = 0;            // memory only
+  std::vector<int64_t> ids;      // descriptors: the fds, in report order
+};
+
+// Entries with identical frames, memory by bytes, descriptors by count,
+// largest first; ties in order of first appearance.
+std::vector<Group> group(const Report &r);
+
+struct Totals {
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+};
+Totals totals(const std::vector<Group> &groups);
+
+enum class Change : uint8_t { kNew, kVanished, kGrown, kShrunk, kUnchanged };
+const char *change_name(Change c);
+
+struct GroupChange {
+  std::vector<uint32_t> frames;
+  Change change = Change::kUnchanged;
+  uint64_t count_before = 0, count_after = 0;
+  uint64_t bytes_before = 0, bytes_after = 0;
+  int64_t count_delta() const { return static_cast<int64_t>(count_after - count_before); }
+  int64_t bytes_delta() const { return static_cast<int64_t>(bytes_after - bytes_before); }
+};
+
+// Per stack, before against after, ordered by growth (bytes for memory,
+// count for descriptors), largest first; vanished groups last.
+std::vector<GroupChange> compare(const Report &before, const Report &after);
+
+// ---- symbols -----------------------------------------------------------------
+
+// One source location; an inlined call gives several, innermost first.
+struct SourceFrame {
+  std::string function;  // demangled; empty when unknown
+  std::string file;      // empty when unknown
+  int line = 0;
+};
+
+// Per frame id: what the module's symbols and DWARF say; empty when the
+// frame could not be symbolised (it is then shown as printed).
+using Resolved = std::vector<std::vector<SourceFrame>>;
+
+// ---- output ------------------------------------------------------------------
+
+struct View {
+  const Log *log = nullptr;
+  const Resolved *resolved = nullptr;  // may be null
+  std::vector<size_t> reports;         // indexes into log->reports
+  size_t top = 0;                      // text: groups per report, 0 all
+};
+
+struct ComparisonView {
+  const Log *log = nullptr;
+  const Resolved *resolved = nullptr;
+  size_t before = 0, after = 0;  // indexes into log->reports
+  size_t top = 0;
+};
+
+// The name a flame graph or a folded line gives frame f: innermost first,
+// one per inlined level.
+std::vector<std::string> frame_labels(const Log &log, const Resolved *resolved, uint32_t f);
+
+std::string format_text(const View &v);
+std::string format_json(const View &v);
+std::string format_folded(const View &v);
+std::string format_html(const View &v);
+std::string format_list(const Log &log);
+
+std::string format_text(const ComparisonView &v);
+std::string format_json(const ComparisonView &v);
+std::string format_folded(const ComparisonView &v);  // growth only
+std::string format_html(const ComparisonView &v);
+
+std::string json_escape(std::string_view s);
+
+}  // namespace leak_report

@@ -1,0 +1,260 @@
+// leak_report: groups, symbolises and compares the leak reports and
+// descriptor dumps in a log.
+#include <getopt.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "leak_report.h"
+#include "symbolize.h"
+#include "tools/tool_cli.h"
+
+namespace {
+
+const char kTool[] = "leak_report";
+
+const char kUsage[] =
+    "usage: leak_report [options] FILE [FILE2]\n"
+    "\n"
+    "Reads the memory-leak reports and descriptor dumps of the library from an\n"
+    "Android log (emulated logcat or 'logcat -v threadtime') or from the library's\n"
+    "log file (FILE '-' reads standard input), per process and thread, and groups\n"
+    "the entries of each report by identical stacks: memory by bytes, descriptors\n"
+    "by count, largest first. Reports are numbered in input order ('--list').\n"
+    "Frames are symbolised from the modules' symbol tables and DWARF: function\n"
+    "(demangled), source file and line, inlined calls.\n"
+    "\n"
+    "options:\n"
+    "  -f, --format FORMAT  'text' (default), 'json', 'folded' (one line per group,\n"
+    "                       frames outermost first joined by ';', then the bytes or\n"
+    "                       the count: for flamegraph.pl, inferno, speedscope) or\n"
+    "                       'html' (one self-contained page: flame graph, search,\n"
+    "                       group table)\n"
+    "  -o, --output PATH    write to PATH instead of standard output\n"
+    "  -l, --list           list the reports found, one line each\n"
+    "  -r, --report N       use report N of the list (give it twice with --compare)\n"
+    "  -p, --pid PID        only reports of process PID\n"
+    "  -k, --kind KIND      only 'memory' reports or 'descriptors' dumps\n"
+    "  -c, --compare        compare two reports: the two --report given, or else the\n"
+    "                       last report of FILE and of FILE2, or the last two of FILE;\n"
+    "                       per stack the change in blocks and bytes, new and\n"
+    "                       vanished groups, largest growth first\n"
+    "  -t, --top N          text: show the N largest groups only\n"
+    "  -s, --symbols DIR    look for unstripped copies of the modules in DIR first\n"
+    "                       (DIR/NAME, DIR/PATH, DIR/.build-id/xx/rest.debug); a copy\n"
+    "                       whose build id differs from the module's is not used\n"
+    "  -n, --no-symbols     show the frames as printed\n"
+    "  -h, --help           show this text\n"
+    "\n"
+    "Lines in no known layout and report lines that cannot be read are counted and\n"
+    "skipped. A report with missing lines (numbering gaps, blocks that do not add up\n"
+    "to the stated total) is marked truncated.\n"
+    "\n"
+    "exit status: 0 when the reports are shown, 1 when none matches or one shown is\n"
+    "truncated (what was read is still shown), 2 for a usage error or a file that\n"
+    "cannot be read.\n";
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  using namespace leak_report;
+  enum class Format { kText, kJson, kFolded, kHtml } format = Format::kText;
+  const char *output = nullptr;
+  bool list = false, compare_mode = false, symbols = true;
+  std::vector<long> picked;
+  long pid = -1, top = 0;
+  int kind = -1;
+  std::vector<std::string> dirs;
+  static const option kOptions[] = {
+      {"format", required_argument, nullptr, 'f'},  {"output", required_argument, nullptr, 'o'},
+      {"list", no_argument, nullptr, 'l'},          {"report", required_argument, nullptr, 'r'},
+      {"pid", required_argument, nullptr, 'p'},     {"kind", required_argument, nullptr, 'k'},
+      {"compare", no_argument, nullptr, 'c'},       {"top", required_argument, nullptr, 't'},
+      {"symbols", required_argument, nullptr, 's'}, {"no-symbols", no_argument, nullptr, 'n'},
+      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "f:o:lr:p:k:ct:s:nh", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'f':
+        if (strcmp(optarg, "text") == 0)
+          format = Format::kText;
+        else if (strcmp(optarg, "json") == 0)
+          format = Format::kJson;
+        else if (strcmp(optarg, "folded") == 0)
+          format = Format::kFolded;
+        else if (strcmp(optarg, "html") == 0)
+          format = Format::kHtml;
+        else
+          return ovra_tool::usage_error(kTool, "unknown format '%s'", optarg);
+        break;
+      case 'o': output = optarg; break;
+      case 'l': list = true; break;
+      case 'r': {
+        long n;
+        if (!ovra_tool::parse_number(optarg, 1, 1L << 40, &n))
+          return ovra_tool::usage_error(kTool, "--report takes a report number from 1, not '%s'", optarg);
+        if (picked.size() == 2) return ovra_tool::usage_error(kTool, "%s", "--report given more than twice");
+        picked.push_back(n);
+        break;
+      }
+      case 'p':
+        if (!ovra_tool::parse_number(optarg, 0, 0x7fffffff, &pid))
+          return ovra_tool::usage_error(kTool, "--pid takes a process id, not '%s'", optarg);
+        break;
+      case 'k':
+        if (strcmp(optarg, "memory") == 0)
+          kind = static_cast<int>(Kind::kMemory);
+        else if (strcmp(optarg, "descriptors") == 0)
+          kind = static_cast<int>(Kind::kDescriptors);
+        else
+          return ovra_tool::usage_error(kTool, "--kind takes 'memory' or 'descriptors', not '%s'", optarg);
+        break;
+      case 'c': compare_mode = true; break;
+      case 't':
+        if (!ovra_tool::parse_number(optarg, 1, 1L << 40, &top))
+          return ovra_tool::usage_error(kTool, "--top takes a count from 1, not '%s'", optarg);
+        break;
+      case 's': dirs.push_back(optarg); break;
+      case 'n': symbols = false; break;
+      case 'h': fputs(kUsage, stdout); return 0;
+      default: return ovra_tool::usage_error(kTool, "bad option '%s'", optind - 1 < argc ? argv[optind - 1] : "?");
+    }
+  }
+  const int files = argc - optind;
+  if (files < 1) return ovra_tool::usage_error(kTool, "%s", "no FILE given");
+  if (files > 2) return ovra_tool::usage_error(kTool, "%s", "at most two FILEs, please");
+  if (files == 2 && !compare_mode) return ovra_tool::usage_error(kTool, "%s", "two FILEs are compared: add --compare");
+  if (picked.size() == 2 && !compare_mode) return ovra_tool::usage_error(kTool, "%s", "--report twice needs --compare");
+
+  Log log;
+  std::vector<size_t> first_of_file;
+  for (int i = optind; i < argc; ++i) {
+    first_of_file.push_back(log.reports.size());
+    std::string error;
+    if (!parse_file(&log, argv[i], &error)) {
+      ovra_tool::error(kTool, "%s", error.c_str());
+      return 2;
+    }
+  }
+  first_of_file.push_back(log.reports.size());
+  for (const std::string &w : log.warnings) ovra_tool::error(kTool, "%s", w.c_str());
+  if (log.unreadable > 0)
+    ovra_tool::error(kTool, "%llu unreadable lines skipped", static_cast<unsigned long long>(log.unreadable));
+
+  if (list) return ovra_tool::write_output(kTool, output, format_list(log)) ? 0 : 2;
+
+  auto matches = [&](size_t i) {
+    const Report &r = log.reports[i];
+    return (pid < 0 || r.pid == pid) && (kind < 0 || static_cast<int>(r.kind) == kind);
+  };
+  for (long n : picked)
+    if (static_cast<size_t>(n) > log.reports.size()) {
+      ovra_tool::error(kTool, "there is no report %ld: %zu found ('--list' shows them)", n, log.reports.size());
+      return 1;
+    }
+
+  std::vector<size_t> chosen;
+  if (compare_mode) {
+    if (picked.size() == 2) {
+      chosen = {static_cast<size_t>(picked[0] - 1), static_cast<size_t>(picked[1] - 1)};
+    } else {
+      // The last matching report of each file, or the last two of one;
+      // without --kind, of the kind of the last report.
+      auto last_in = [&](size_t from, size_t to, size_t skip_after, int k) -> long {
+        for (size_t i = to; i-- > from;)
+          if (matches(i) && i < skip_after && (k < 0 || static_cast<int>(log.reports[i].kind) == k))
+            return static_cast<long>(i);
+        return -1;
+      };
+      long b = -1, a = -1;
+      if (files == 2) {
+        b = last_in(first_of_file[1], first_of_file[2], SIZE_MAX, kind);
+        if (b >= 0) a = last_in(first_of_file[0], first_of_file[1], SIZE_MAX, static_cast<int>(log.reports[b].kind));
+      } else {
+        b = picked.size() == 1 ? picked[0] - 1 : last_in(0, log.reports.size(), SIZE_MAX, kind);
+        if (b >= 0) {
+          const Report &rb = log.reports[static_cast<size_t>(b)];
+          for (size_t i = static_cast<size_t>(b); i-- > 0;)
+            if (matches(i) && log.reports[i].kind == rb.kind && log.reports[i].pid == rb.pid) {
+              a = static_cast<long>(i);
+              break;
+            }
+        }
+      }
+      if (a < 0 || b < 0) {
+        ovra_tool::error(kTool, "%s", "two reports to compare not found ('--list' shows them)");
+        return 1;
+      }
+      chosen = {static_cast<size_t>(a), static_cast<size_t>(b)};
+    }
+    if (log.reports[chosen[0]].kind != log.reports[chosen[1]].kind) {
+      ovra_tool::error(kTool, "report %zu is %s, report %zu is %s: they cannot be compared", chosen[0] + 1,
+                       kind_name(log.reports[chosen[0]].kind), chosen[1] + 1, kind_name(log.reports[chosen[1]].kind));
+      return 1;
+    }
+  } else if (picked.size() == 1) {
+    chosen.push_back(static_cast<size_t>(picked[0] - 1));
+  } else {
+    for (size_t i = 0; i < log.reports.size(); ++i)
+      if (matches(i)) chosen.push_back(i);
+  }
+  if (chosen.empty()) {
+    ovra_tool::error(kTool, "no leak report or descriptor dump %sfound",
+                     pid >= 0 || kind >= 0 ? "matching the options " : "");
+    return 1;
+  }
+
+  Resolved resolved;
+  if (symbols) {
+    if (symbolizer_available()) {
+      Symbolizer symbolizer(dirs);
+      resolved = symbolize(log, chosen, &symbolizer);
+      for (const std::string &p : symbolizer.problems()) ovra_tool::error(kTool, "%s", p.c_str());
+    } else if (!dirs.empty()) {
+      ovra_tool::error(kTool, "%s", "built without the DWARF library: frames are shown as printed");
+    }
+  }
+  const Resolved *res = symbols ? &resolved : nullptr;
+
+  std::string text;
+  if (compare_mode) {
+    ComparisonView v;
+    v.log = &log;
+    v.resolved = res;
+    v.before = chosen[0];
+    v.after = chosen[1];
+    v.top = static_cast<size_t>(top);
+    switch (format) {
+      case Format::kText: text = format_text(v); break;
+      case Format::kJson: text = format_json(v); break;
+      case Format::kFolded: text = format_folded(v); break;
+      case Format::kHtml: text = format_html(v); break;
+    }
+  } else {
+    View v;
+    v.log = &log;
+    v.resolved = res;
+    v.reports = chosen;
+    v.top = static_cast<size_t>(top);
+    switch (format) {
+      case Format::kText: text = format_text(v); break;
+      case Format::kJson: text = format_json(v); break;
+      case Format::kFolded: text = format_folded(v); break;
+      case Format::kHtml: text = format_html(v); break;
+    }
+  }
+  if (!ovra_tool::write_output(kTool, output, text)) return 2;
+  int status = 0;
+  for (const size_t i : chosen)
+    if (log.reports[i].truncated) {
+      ovra_tool::error(kTool, "report %zu (%s:%llu) is truncated: %s", i + 1,
+                       log.sources[log.reports[i].source].c_str(), static_cast<unsigned long long>(log.reports[i].line),
+                       log.reports[i].truncation.c_str());
+      status = 1;
+    }
+  return status;
+}

@@ -1,0 +1,613 @@
+// Reading the library's report lines out of a log.
+//
+// Two layouts carry them:
+//   logcat threadtime  "MM-DD HH:MM:SS.mmm  PID  TID L ovra-camera: MESSAGE"
+//   the log file       "DD HH:MM:SS.mmm PID:TID CameraMESSAGE"
+// and the message is "<level><module> LINE: FUNCTION: TEXT" (the two tags
+// in either order, each possibly empty). Without a write-back buffer a file
+// message that does not end in a line feed runs into the next one, so a
+// file line may hold several records.
+//
+// A report is printed by one thread while it holds the tracer's lock, so
+// its lines are told apart from everything else by (pid, tid): any other
+// record of that thread ends it.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "leak_report.h"
+
+namespace leak_report {
+
+const char *kind_name(Kind k) { return k == Kind::kMemory ? "memory" : "descriptors"; }
+
+const char *trigger_name(Trigger t) {
+  switch (t) {
+    case Trigger::kCall: return "call";
+    case Trigger::kRequest: return "request";
+    case Trigger::kUnload: return "unload";
+    case Trigger::kSwitchOff: return "switch-off";
+  }
+  return "call";
+}
+
+uint32_t Strings::intern(std::string_view s) {
+  auto it = index.find(s);
+  if (it != index.end()) return it->second;
+  const uint32_t id = static_cast<uint32_t>(list.size());
+  list.emplace_back(s);
+  index.emplace(list.back(), id);
+  return id;
+}
+
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// A small cursor over one record.
+struct Cursor {
+  const char *p;
+  const char *end;
+  bool at_end() const { return p >= end; }
+  bool lit(char c) {
+    if (p < end && *p == c) {
+      ++p;
+      return true;
+    }
+    return false;
+  }
+  bool lit(std::string_view s) {
+    if (static_cast<size_t>(end - p) >= s.size() && memcmp(p, s.data(), s.size()) == 0) {
+      p += s.size();
+      return true;
+    }
+    return false;
+  }
+  bool digits(size_t n) {
+    if (static_cast<size_t>(end - p) < n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (!digit(p[i])) return false;
+    p += n;
+    return true;
+  }
+  void spaces() {
+    while (p < end && *p == ' ') ++p;
+  }
+  // A decimal number with an optional minus sign, of at most 18 digits, so
+  // that it and its successor fit 64 bits.
+  bool number(int64_t *out) {
+    bool neg = lit('-');
+    const char *start = p;
+    int64_t v = 0;
+    while (p < end && digit(*p) && p - start < 18) v = v * 10 + (*p++ - '0');
+    if (p == start || (p < end && digit(*p))) return false;
+    *out = neg ? -v : v;
+    return true;
+  }
+  bool hex(uint64_t *out, size_t max_digits) {
+    const char *start = p;
+    uint64_t v = 0;
+    while (p < end && static_cast<size_t>(p - start) < max_digits) {
+      const char c = *p;
+      int d;
+      if (digit(c))
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        break;
+      v = v << 4 | static_cast<uint64_t>(d);
+      ++p;
+    }
+    if (p == start) return false;
+    *out = v;
+    return true;
+  }
+};
+
+// The parts of one library record.
+struct Message {
+  int pid = 0;
+  int tid = 0;
+  std::string_view function;
+  std::string_view text;
+};
+
+// "<...>" tags, then " LINE: FUNCTION: TEXT".
+bool parse_message(std::string_view m, Message *out) {
+  Cursor c{m.data(), m.data() + m.size()};
+  for (int i = 0; i < 2 && c.lit('<'); ++i) {
+    const void *close = memchr(c.p, '>', static_cast<size_t>(c.end - c.p));
+    if (close == nullptr) return false;
+    c.p = static_cast<const char *>(close) + 1;
+  }
+  int64_t line;
+  if (!c.lit(' ') || !c.number(&line) || !c.lit(": ")) return false;
+  const char *f = c.p;
+  while (c.p + 1 < c.end && !(c.p[0] == ':' && c.p[1] == ' ')) ++c.p;
+  if (c.p + 1 >= c.end) return false;
+  out->function = std::string_view(f, static_cast<size_t>(c.p - f));
+  c.p += 2;
+  out->text = std::string_view(c.p, static_cast<size_t>(c.end - c.p));
+  // Messages end in "\n" in the library's formats; logcat drops it, the
+  // log file keeps none either (the line feed ends the line).
+  return true;
+}
+
+// Logcat threadtime: "[YYYY-]MM-DD HH:MM:SS.mmm[mmm] PID TID L TAG: MESSAGE".
+// 1: a library record in *out; 0: a logcat record of another tag; -1: not logcat.
+int parse_logcat(std::string_view line, Message *out) {
+  Cursor c{line.data(), line.data() + line.size()};
+  const char *save = c.p;
+  if (!(c.digits(4) && c.lit('-'))) c.p = save;
+  if (!(c.digits(2) && c.lit('-') && c.digits(2) && c.lit(' ') && c.digits(2) && c.lit(':') && c.digits(2) &&
+        c.lit(':') && c.digits(2) && c.lit('.') && c.digits(3)))
+    return -1;
+  while (!c.at_end() && digit(*c.p)) ++c.p;
+  int64_t pid, tid;
+  c.spaces();
+  if (!c.number(&pid)) return -1;
+  c.spaces();
+  if (!c.number(&tid)) return -1;
+  if (!c.lit(' ') || c.at_end()) return -1;
+  const char prio = *c.p++;
+  if (strchr("VDIWEFSA?", prio) == nullptr || !c.lit(' ')) return -1;
+  const char *tag = c.p;
+  while (c.p + 1 < c.end && !(c.p[0] == ':' && c.p[1] == ' ')) ++c.p;
+  if (c.p + 1 >= c.end) {
+    // "TAG:" with an empty message.
+    if (c.p < c.end && *c.p == ':') return 0;
+    return -1;
+  }
+  std::string_view t(tag, static_cast<size_t>(c.p - tag));
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  c.p += 2;
+  if (t != "ovra-camera") return 0;
+  if (!parse_message(std::string_view(c.p, static_cast<size_t>(c.end - c.p)), out)) return 0;
+  out->pid = static_cast<int>(pid);
+  out->tid = static_cast<int>(tid);
+  return 1;
+}
+
+// The log file's prefix "DD HH:MM:SS.fff PID:TID Camera" at the start of s:
+// its length, or 0.
+size_t file_prefix(std::string_view s, int *pid, int *tid) {
+  Cursor c{s.data(), s.data() + s.size()};
+  if (c.end - c.p < 2 || !(c.p[0] == ' ' || digit(c.p[0])) || !digit(c.p[1])) return 0;
+  c.p += 2;
+  if (!(c.lit(' ') && c.digits(2) && c.lit(':') && c.digits(2) && c.lit(':') && c.digits(2) && c.lit('.') &&
+        c.digits(3)))
+    return 0;
+  while (!c.at_end() && digit(*c.p)) ++c.p;
+  int64_t p, t;
+  if (!c.lit(' ') || !c.number(&p) || !c.lit(':') || !c.number(&t) || !c.lit(" Camera")) return 0;
+  *pid = static_cast<int>(p);
+  *tid = static_cast<int>(t);
+  return static_cast<size_t>(c.p - s.data());
+}
+
+// Where, after position from, the next log-file prefix starts; npos if none.
+size_t next_file_prefix(std::string_view s, size_t from) {
+  for (;;) {
+    const size_t hit = s.find(" Camera", from);
+    if (hit == std::string_view::npos) return hit;
+    // Walk back over "DD HH:MM:SS.fff PID:TID" ending at hit.
+    size_t i = hit;
+    auto back_digits = [&](size_t min, size_t max) {
+      size_t n = 0;
+      while (i > 0 && n < max && digit(s[i - 1])) --i, ++n;
+      return n >= min;
+    };
+    auto back_lit = [&](char ch) {
+      if (i > 0 && s[i - 1] == ch) {
+        --i;
+        return true;
+      }
+      return false;
+    };
+    bool ok = back_digits(1, 10) && back_lit(':') && back_digits(1, 10) && back_lit(' ') && back_digits(3, 6) &&
+              back_lit('.') && back_digits(2, 2) && back_lit(':') && back_digits(2, 2) && back_lit(':') &&
+              back_digits(2, 2) && back_lit(' ') && i >= 2 && i - 2 >= from && digit(s[i - 1]) &&
+              (s[i - 2] == ' ' || digit(s[i - 2]));
+    if (ok) {
+      // A day of two digits may stand right after the previous message's
+      // text: take the longest reading that still makes a valid day.
+      return i - 2;
+    }
+    from = hit + 1;
+  }
+}
+
+}  // namespace
+
+struct Parser::Impl {
+  Log *log;
+  uint32_t source;
+
+  // The report a thread is printing.
+  struct Thread {
+    int report = -1;  // index into log->reports, -1 none
+    bool entry_open = false;
+    int next_frame = 0;      // index the next frame line should carry
+    int64_t next_block = 1;  // number the next block line should carry
+    uint64_t sum = 0;        // memory: sizes so far, modulo 2^32
+    Trigger hint = Trigger::kCall;
+    bool hint_fd = false;
+  };
+  std::unordered_map<uint64_t, Thread> threads;
+  uint64_t last_key = ~0ull;
+  Thread *last = nullptr;
+
+  uint64_t line_no = 0;
+  // Cache of the last module seen: consecutive frames mostly share it.
+  std::string last_module;
+  uint32_t last_module_id = 0;
+  bool have_module = false;
+
+  Thread &thread(int pid, int tid) {
+    const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32 | static_cast<uint32_t>(tid);
+    if (key != last_key || last == nullptr) {
+      last = &threads[key];
+      last_key = key;
+    }
+    return *last;
+  }
+
+  void warn(const std::string &what) {
+    if (log->warnings.size() < Log::kMaxWarnings)
+      log->warnings.push_back(log->sources[source] + ":" + std::to_string(line_no) + ": " + what);
+  }
+
+  void mark_truncated(Report &r, const std::string &why) {
+    if (!r.truncated) {
+      r.truncated = true;
+      r.truncation = why;
+    }
+  }
+
+  bool is_zero_frame(uint32_t id) const {
+    const Frame &f = log->frames[id];
+    return f.pc == 0 && log->strings[f.module] == "<unknown>";
+  }
+
+  void close_entry(Thread &t) {
+    if (t.report < 0 || !t.entry_open) return;
+    Report &r = log->reports[static_cast<size_t>(t.report)];
+    Entry &e = r.entries.back();
+    // The zero frame that ends every captured stack says nothing.
+    while (e.count > 0 && is_zero_frame(r.frames.back())) {
+      r.frames.pop_back();
+      --e.count;
+    }
+    t.entry_open = false;
+  }
+
+  void close_report(Thread &t) {
+    if (t.report < 0) return;
+    close_entry(t);
+    Report &r = log->reports[static_cast<size_t>(t.report)];
+    if (r.kind == Kind::kMemory && r.stated >= 0) {
+      const uint64_t stated = static_cast<uint64_t>(r.stated) & 0xffffffffu;
+      if ((t.sum & 0xffffffffu) != stated)
+        mark_truncated(r, "its blocks sum to " + std::to_string(t.sum & 0xffffffffu) + " bytes, it states " +
+                              std::to_string(stated));
+    }
+    t.report = -1;
+  }
+
+  Report &open_report(Thread &t, Kind kind, Trigger trigger, int pid, int tid) {
+    close_report(t);
+    Report r;
+    r.kind = kind;
+    r.trigger = trigger;
+    r.pid = pid;
+    r.tid = tid;
+    r.source = source;
+    r.line = line_no;
+    log->reports.push_back(std::move(r));
+    t.report = static_cast<int>(log->reports.size() - 1);
+    t.entry_open = false;
+    t.next_frame = 0;
+    t.next_block = 1;
+    t.sum = 0;
+    t.hint = Trigger::kCall;
+    t.hint_fd = false;
+    return log->reports.back();
+  }
+
+  Report *current(Thread &t, Kind kind) {
+    if (t.report < 0) return nullptr;
+    Report &r = log->reports[static_cast<size_t>(t.report)];
+    return r.kind == kind ? &r : nullptr;
+  }
+
+  void unreadable(Thread &t, const char *what) {
+    ++log->unreadable;
+    warn(what);
+    if (t.report >= 0) mark_truncated(log->reports[static_cast<size_t>(t.report)], "a line of it cannot be read");
+  }
+
+  uint32_t module_id(std::string_view m) {
+    if (have_module && m == last_module) return last_module_id;
+    last_module.assign(m);
+    last_module_id = log->strings.intern(m);
+    have_module = true;
+    return last_module_id;
+  }
+
+  // "#NN  pc XXXXXXXX  SYMBOL (MODULE) "
+  bool frame_line(std::string_view text, int *index, uint32_t *frame) {
+    Cursor c{text.data(), text.data() + text.size()};
+    int64_t idx;
+    uint64_t pc;
+    if (!c.lit('#') || !c.number(&idx) || idx < 0 || idx > 9999 || !c.lit("  pc ") || !c.hex(&pc, 16) ||
+        pc > 0xffffffffu || !c.lit("  "))
+      return false;
+    const char *sym = c.p;
+    while (c.p < c.end && *c.p != ' ') ++c.p;
+    std::string_view symbol(sym, static_cast<size_t>(c.p - sym));
+    if (symbol.empty() || !c.lit(" (")) return false;
+    std::string_view rest(c.p, static_cast<size_t>(c.end - c.p));
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+    if (rest.empty() || rest.back() != ')') return false;
+    rest.remove_suffix(1);
+    const uint32_t mod = module_id(rest);
+    const uint64_t key = static_cast<uint64_t>(mod) << 32 | pc;
+    auto [it, added] = log->frame_index.try_emplace(key, static_cast<uint32_t>(log->frames.size()));
+    if (added) {
+      Frame f;
+      f.module = mod;
+      f.pc = static_cast<uint32_t>(pc);
+      f.symbol = log->strings.intern(symbol);
+      log->frames.push_back(f);
+    }
+    *index = static_cast<int>(idx);
+    *frame = it->second;
+    return true;
+  }
+
+  static bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+  void record(const Message &m) {
+    ++log->library;
+    Thread &t = thread(m.pid, m.tid);
+    std::string_view text = m.text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const std::string_view fn = m.function;
+
+    if (fn == "print_backtrace") {
+      int index;
+      uint32_t frame;
+      if (!frame_line(text, &index, &frame)) return unreadable(t, "frame line cannot be read");
+      Report *r = t.report >= 0 ? &log->reports[static_cast<size_t>(t.report)] : nullptr;
+      if (r == nullptr) {
+        // Frames without a heading: a descriptor dump whose error-level
+        // lines are not logged.
+        r = &open_report(t, Kind::kDescriptors, Trigger::kCall, m.pid, m.tid);
+      }
+      if (!t.entry_open || (index == 0 && r->entries.back().count > 0)) {
+        if (r->kind == Kind::kMemory) {
+          // A block's frames without its block line: the line was lost.
+          mark_truncated(*r, "frames without their block line at line " + std::to_string(line_no));
+          if (index == 0) close_entry(t);
+          if (!t.entry_open) return;
+        } else {
+          close_entry(t);
+          Entry e;
+          e.first = static_cast<uint32_t>(r->frames.size());
+          r->entries.push_back(e);
+          t.entry_open = true;
+          t.next_frame = 0;
+        }
+      }
+      if (index != t.next_frame)
+        mark_truncated(*r, "frame #" + std::to_string(index) + " follows #" + std::to_string(t.next_frame - 1) +
+                               " at line " + std::to_string(line_no));
+      t.next_frame = index + 1;
+      r->frames.push_back(frame);
+      ++r->entries.back().count;
+      return;
+    }
+
+    if (fn == "print_allocated_memory") {
+      Cursor c{text.data(), text.data() + text.size()};
+      int64_t a, size, remaining;
+      uint64_t addr;
+      if (!c.number(&a)) return unreadable(t, "report line cannot be read");
+      if (c.lit(" bytes non freed memory.")) {
+        const Trigger trig = t.hint_fd ? Trigger::kCall : t.hint;
+        Report &r = open_report(t, Kind::kMemory, trig, m.pid, m.tid);
+        r.stated = static_cast<int64_t>(static_cast<uint64_t>(a) & 0xffffffffu);
+        return;
+      }
+      if (!c.lit(" ALLOCATED MEMORY AT ")) return unreadable(t, "block line cannot be read");
+      c.lit("0x");
+      if (!c.hex(&addr, 16) || !c.lit(' ') || !c.number(&size) || !c.lit(" bytes (") || !c.number(&remaining) ||
+          !c.lit(" bytes REMAINING)"))
+        return unreadable(t, "block line cannot be read");
+      Report *r = current(t, Kind::kMemory);
+      // Without its first line a report is still whole when its blocks
+      // count from 1 and add up to the total they carry.
+      if (r == nullptr) r = &open_report(t, Kind::kMemory, Trigger::kCall, m.pid, m.tid);
+      close_entry(t);
+      // The total that the block lines carry is taken under the lock; the
+      // first line's is not, so the block lines' wins.
+      r->stated = static_cast<int64_t>(static_cast<uint64_t>(remaining) & 0xffffffffu);
+      if (a != t.next_block)
+        mark_truncated(*r, "block " + std::to_string(a) + " follows block " + std::to_string(t.next_block - 1) +
+                               " at line " + std::to_string(line_no));
+      t.next_block = a + 1;
+      Entry e;
+      e.bytes = static_cast<uint64_t>(size) & 0xffffffffu;
+      e.id = a;
+      e.first = static_cast<uint32_t>(r->frames.size());
+      r->entries.push_back(e);
+      t.sum += e.bytes;
+      t.entry_open = true;
+      t.next_frame = 0;
+      return;
+    }
+
+    if (fn == "fdleak_dump_list" && starts(text, "leaked fd ")) {
+      Cursor c{text.data() + 10, text.data() + text.size()};
+      int64_t fd;
+      if (!c.number(&fd) || !c.at_end()) return unreadable(t, "leaked fd line cannot be read");
+      Report *r = current(t, Kind::kDescriptors);
+      if (r == nullptr) r = &open_report(t, Kind::kDescriptors, t.hint_fd ? t.hint : Trigger::kCall, m.pid, m.tid);
+      close_entry(t);
+      Entry e;
+      e.id = fd;
+      e.first = static_cast<uint32_t>(r->frames.size());
+      r->entries.push_back(e);
+      t.entry_open = true;
+      t.next_frame = 0;
+      return;
+    }
+
+    if (fn == "mct_degug_dump_fdleak_trace" && starts(text, "FATAL fdleak found in camera daemon ")) {
+      Cursor c{text.data() + 36, text.data() + text.size()};
+      int64_t count;
+      if (!c.number(&count)) return unreadable(t, "switch-off line cannot be read");
+      Report &r = open_report(t, Kind::kDescriptors, Trigger::kSwitchOff, m.pid, m.tid);
+      r.stated = count;
+      return;
+    }
+
+    // Anything else the thread logs ends the report it was printing; some
+    // lines say what the next report will be.
+    close_report(t);
+    if (fn == "finish" && starts(text, "memleak lib deinit.")) {
+      t.hint = Trigger::kUnload;
+      t.hint_fd = false;
+    } else if (fn == "finish" && starts(text, "fdleak lib deinit.")) {
+      t.hint = Trigger::kUnload;
+      t.hint_fd = true;
+    } else if (fn == "server_memleak_thread" && starts(text, "Print leaked memory.")) {
+      t.hint = Trigger::kRequest;
+      t.hint_fd = false;
+    } else if (fn == "disable_memleak_trace") {
+      // Part of a request: the hint stays.
+    } else {
+      t.hint = Trigger::kCall;
+      t.hint_fd = false;
+    }
+  }
+
+  void line(std::string_view s) {
+    ++line_no;
+    ++log->lines;
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    if (s.empty()) return;
+    Message m;
+    int pid, tid;
+    if (size_t n = file_prefix(s, &pid, &tid); n != 0) {
+      // One or more log-file records.
+      size_t start = 0;
+      for (;;) {
+        const size_t next = next_file_prefix(s, start + n);
+        const std::string_view rec = s.substr(start, next == std::string_view::npos ? s.size() - start : next - start);
+        ++log->records;
+        Message msg;
+        if (parse_message(rec.substr(n), &msg)) {
+          msg.pid = pid;
+          msg.tid = tid;
+          record(msg);
+        }
+        if (next == std::string_view::npos) break;
+        start = next;
+        n = file_prefix(s.substr(start), &pid, &tid);
+        if (n == 0) break;  // cannot happen: next_file_prefix matched it
+      }
+      return;
+    }
+    const int kind = parse_logcat(s, &m);
+    if (kind < 0) {
+      // logcat's own separators ("--------- beginning of main") are no loss.
+      if (s.substr(0, 9) == "---------") return;
+      ++log->unreadable;
+      if (log->unreadable <= 3) warn("line in no known layout, skipped");
+      return;
+    }
+    ++log->records;
+    if (kind == 1) record(m);
+  }
+
+  void finish() {
+    for (auto &[key, t] : threads) close_report(t);
+    // Reports stand in the order their first lines came.
+  }
+};
+
+Parser::Parser(Log *log, std::string source) : impl_(new Impl) {
+  impl_->log = log;
+  impl_->source = static_cast<uint32_t>(log->sources.size());
+  log->sources.push_back(std::move(source));
+}
+
+Parser::~Parser() { delete impl_; }
+void Parser::line(std::string_view text) { impl_->line(text); }
+void Parser::finish() { impl_->finish(); }
+
+void parse_text(Log *log, std::string_view text, const std::string &source) {
+  Parser p(log, source);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    p.line(text.substr(start, end - start));
+    start = end + 1;
+  }
+  p.finish();
+}
+
+bool parse_file(Log *log, const std::string &path, std::string *error) {
+  const bool from_stdin = path == "-";
+  const int fd = from_stdin ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  Parser p(log, from_stdin ? "(standard input)" : path);
+  constexpr size_t kChunk = 4 << 20;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  std::string carry;  // a line that spans two chunks
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(fd, buf.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = "cannot read " + path + ": " + strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.get(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      const size_t nl = chunk.find('\n', start);
+      if (nl == std::string_view::npos) {
+        carry.append(chunk.substr(start));
+        break;
+      }
+      if (!carry.empty()) {
+        carry.append(chunk.substr(start, nl - start));
+        p.line(carry);
+        carry.clear();
+      } else {
+        p.line(chunk.substr(start, nl - start));
+      }
+      start = nl + 1;
+    }
+  }
+  if (!carry.empty()) p.line(carry);
+  p.finish();
+  if (!from_stdin) close(fd);
+  return ok;
+}
+
+}  // namespace leak_report

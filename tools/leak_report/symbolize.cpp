@@ -1,0 +1,367 @@
+// Symbolisation through elfutils' libdwfl.
+//
+// A printed pc is the offset of the frame inside the mapping that held it,
+// and that mapping is the module's executable load segment, mapped from
+// its page-aligned start. The module address is therefore pc plus the
+// segment's p_vaddr rounded down to the page (4 KiB; modules built for
+// larger pages align their segments to them, which gives the same start).
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwelf.h>
+#include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "symbolize.h"
+
+namespace leak_report {
+namespace {
+
+constexpr uint64_t kPage = 4096;
+
+std::string demangle(const char *name) {
+  if (name == nullptr) return "";
+  int status = 0;
+  char *d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (d == nullptr || status != 0) {
+    free(d);
+    return name;
+  }
+  std::string out(d);
+  free(d);
+  return out;
+}
+
+std::string basename_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string hex(const unsigned char *p, size_t n) {
+  static const char k[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += k[p[i] >> 4];
+    s += k[p[i] & 15];
+  }
+  return s;
+}
+
+// The build id of an ELF file as hex, "" when it has none or is no ELF.
+std::string build_id_of(const std::string &path, bool *is_elf) {
+  *is_elf = false;
+  // A log may name any path: only regular files are read (opening a FIFO
+  // or a device could block or never end).
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return "";
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return "";
+  }
+  std::string id;
+  if (Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
+    if (elf_kind(elf) == ELF_K_ELF) {
+      *is_elf = true;
+      const void *bits = nullptr;
+      const ssize_t n = dwelf_elf_gnu_build_id(elf, &bits);
+      if (n > 0) id = hex(static_cast<const unsigned char *>(bits), static_cast<size_t>(n));
+    }
+    elf_end(elf);
+  }
+  close(fd);
+  return id;
+}
+
+char *g_debuginfo_path = nullptr;
+
+const Dwfl_Callbacks kCallbacks = {
+    dwfl_build_id_find_elf,
+    dwfl_standard_find_debuginfo,
+    dwfl_offline_section_address,
+    &g_debuginfo_path,
+};
+
+// The name of a function's DIE, from its own attributes or its origin's.
+std::string die_function(Dwarf_Die *die) {
+  Dwarf_Attribute attr;
+  const char *linkage = nullptr;
+  if (dwarf_attr_integrate(die, DW_AT_linkage_name, &attr) != nullptr ||
+      dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &attr) != nullptr)
+    linkage = dwarf_formstring(&attr);
+  if (linkage != nullptr) return demangle(linkage);
+  if (dwarf_attr_integrate(die, DW_AT_name, &attr) != nullptr) {
+    const char *n = dwarf_formstring(&attr);
+    if (n != nullptr) return n;
+  }
+  return "";
+}
+
+// The functions of one compilation unit, subprograms and inlined instances,
+// in the order of the DIE tree, found in one walk of it. Asking libdw for
+// the scopes of each address walks the unit once per address instead, which
+// for units full of inlined templates costs milliseconds a frame.
+struct UnitIndex {
+  struct Func {
+    Dwarf_Die die;
+    int parent;    // enclosing function, -1 at the top
+    uint32_t end;  // one past its last descendant in funcs
+    uint32_t first_range, ranges;
+    bool inlined;
+  };
+  std::vector<Func> funcs;
+  std::vector<std::pair<Dwarf_Addr, Dwarf_Addr>> ranges;  // [low, high)
+  struct Top {
+    Dwarf_Addr low, high;
+    uint32_t func;
+  };
+  std::vector<Top> tops;  // ranges of the outermost functions, by low
+  Dwarf_Files *files = nullptr;
+  size_t nfiles = 0;
+
+  void walk(Dwarf_Die *die, int parent) {
+    Dwarf_Die child;
+    if (dwarf_child(die, &child) != 0) return;
+    do {
+      const int tag = dwarf_tag(&child);
+      int here = parent;
+      if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) {
+        Func f;
+        f.die = child;
+        f.parent = parent;
+        f.inlined = tag == DW_TAG_inlined_subroutine;
+        f.first_range = static_cast<uint32_t>(ranges.size());
+        Dwarf_Addr base, low, high;
+        ptrdiff_t off = 0;
+        while ((off = dwarf_ranges(&child, off, &base, &low, &high)) > 0)
+          if (low < high) ranges.push_back({low, high});
+        f.ranges = static_cast<uint32_t>(ranges.size()) - f.first_range;
+        f.end = 0;
+        here = static_cast<int>(funcs.size());
+        funcs.push_back(f);
+      }
+      // Types and declarations hold no code; everything else may.
+      if (tag != DW_TAG_base_type && tag != DW_TAG_pointer_type && tag != DW_TAG_typedef && tag != DW_TAG_member &&
+          tag != DW_TAG_formal_parameter && tag != DW_TAG_variable && tag != DW_TAG_enumeration_type)
+        walk(&child, here);
+      if (here != parent) funcs[static_cast<size_t>(here)].end = static_cast<uint32_t>(funcs.size());
+    } while (dwarf_siblingof(&child, &child) == 0);
+  }
+
+  void build(Dwarf_Die *cu) {
+    walk(cu, -1);
+    for (uint32_t i = 0; i < funcs.size(); ++i)
+      if (funcs[i].parent < 0)
+        for (uint32_t r = 0; r < funcs[i].ranges; ++r)
+          tops.push_back({ranges[funcs[i].first_range + r].first, ranges[funcs[i].first_range + r].second, i});
+    std::sort(tops.begin(), tops.end(), [](const Top &a, const Top &b) { return a.low < b.low; });
+    if (dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
+  }
+
+  bool holds(const Func &f, Dwarf_Addr a) const {
+    for (uint32_t r = 0; r < f.ranges; ++r)
+      if (ranges[f.first_range + r].first <= a && a < ranges[f.first_range + r].second) return true;
+    return false;
+  }
+
+  // The innermost function holding a, or -1.
+  int innermost(Dwarf_Addr a) const {
+    auto it = std::upper_bound(tops.begin(), tops.end(), a, [](Dwarf_Addr x, const Top &t) { return x < t.low; });
+    for (int back = 0; it != tops.begin() && back < 16; ++back) {
+      --it;
+      if (a >= it->high) continue;
+      // Preorder: the last function of the subtree that holds a is the
+      // deepest, as siblings do not overlap.
+      int found = static_cast<int>(it->func);
+      for (uint32_t i = it->func + 1; i < funcs[it->func].end; ++i)
+        if (holds(funcs[i], a)) found = static_cast<int>(i);
+      return found;
+    }
+    return -1;
+  }
+};
+
+}  // namespace
+
+bool symbolizer_available() { return true; }
+
+struct Symbolizer::Module {
+  Dwfl *dwfl = nullptr;
+  Dwfl_Module *mod = nullptr;
+  GElf_Addr bias = 0;
+  struct Segment {
+    uint64_t start;  // p_vaddr rounded down to the page
+    uint64_t end;    // p_vaddr + p_memsz
+  };
+  std::vector<Segment> exec;
+  std::unordered_map<uint32_t, std::vector<SourceFrame>> cache;
+  std::unordered_map<Dwarf_Off, std::unique_ptr<UnitIndex>> units;  // by unit DIE offset
+  ~Module() {
+    if (dwfl != nullptr) dwfl_end(dwfl);
+  }
+};
+
+Symbolizer::Symbolizer(std::vector<std::string> dirs) : dirs_(std::move(dirs)) { elf_version(EV_CURRENT); }
+Symbolizer::~Symbolizer() = default;
+
+Symbolizer::Module *Symbolizer::module(const std::string &path) {
+  auto it = modules_.find(path);
+  if (it != modules_.end()) return it->second.get();
+  auto m = std::make_unique<Module>();
+  Module *result = nullptr;
+
+  // Candidates: the symbol directories first, then the path itself.
+  bool local_elf = false;
+  const std::string local_id = build_id_of(path, &local_elf);
+  std::vector<std::string> candidates;
+  for (const std::string &dir : dirs_) {
+    candidates.push_back(dir + "/" + basename_of(path));
+    if (!path.empty() && path[0] == '/') candidates.push_back(dir + path);
+    if (local_id.size() > 2)
+      candidates.push_back(dir + "/.build-id/" + local_id.substr(0, 2) + "/" + local_id.substr(2) + ".debug");
+  }
+  candidates.push_back(path);
+
+  for (const std::string &c : candidates) {
+    bool is_elf = false;
+    const std::string id = build_id_of(c, &is_elf);
+    if (!is_elf) continue;
+    if (c != path && !local_id.empty() && !id.empty() && id != local_id) {
+      problems_.push_back(c + ": build id " + id + " is not that of " + path + " (" + local_id + "), not used");
+      continue;
+    }
+    Dwfl *dwfl = dwfl_begin(&kCallbacks);
+    if (dwfl == nullptr) break;
+    dwfl_report_begin(dwfl);
+    Dwfl_Module *mod = dwfl_report_elf(dwfl, basename_of(path).c_str(), c.c_str(), -1, 0, false);
+    dwfl_report_end(dwfl, nullptr, nullptr);
+    if (mod == nullptr) {
+      dwfl_end(dwfl);
+      continue;
+    }
+    GElf_Addr bias = 0;
+    Elf *elf = dwfl_module_getelf(mod, &bias);
+    size_t phnum = 0;
+    if (elf == nullptr || elf_getphdrnum(elf, &phnum) != 0) {
+      dwfl_end(dwfl);
+      continue;
+    }
+    m->exec.clear();
+    for (size_t i = 0; i < phnum; ++i) {
+      GElf_Phdr ph;
+      if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr) continue;
+      if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0)
+        m->exec.push_back({ph.p_vaddr & ~(kPage - 1), ph.p_vaddr + ph.p_memsz});
+    }
+    if (m->exec.empty()) {
+      dwfl_end(dwfl);
+      continue;
+    }
+    m->dwfl = dwfl;
+    m->mod = mod;
+    m->bias = bias;
+    result = m.get();
+    break;
+  }
+  if (result == nullptr && path != "<unknown>" && !path.empty())
+    problems_.push_back(path + ": no readable copy with code (searched " + std::to_string(candidates.size()) +
+                        " places)");
+  modules_.emplace(path, result != nullptr ? std::move(m) : nullptr);
+  return result;
+}
+
+const std::vector<SourceFrame> &Symbolizer::lookup(const std::string &path, uint32_t pc) {
+  static const std::vector<SourceFrame> kNone;
+  Module *m = module(path);
+  if (m == nullptr) return kNone;
+  auto hit = m->cache.find(pc);
+  if (hit != m->cache.end()) return hit->second;
+  std::vector<SourceFrame> &out = m->cache[pc];
+
+  // The executable segment that holds the offset; the first when none does.
+  uint64_t vaddr = m->exec.front().start + pc;
+  for (const auto &s : m->exec)
+    if (s.start + pc < s.end) {
+      vaddr = s.start + pc;
+      break;
+    }
+  const Dwarf_Addr addr = vaddr + m->bias;
+
+  GElf_Off offset = 0;
+  GElf_Sym sym;
+  const char *symname = dwfl_module_addrinfo(m->mod, addr, &offset, &sym, nullptr, nullptr, nullptr);
+
+  // A line only from the unit that covers the address: the line table of a
+  // neighbouring unit would otherwise answer for code without DWARF.
+  Dwarf_Addr dbias = 0;
+  Dwarf_Die *cu = dwfl_module_addrdie(m->mod, addr, &dbias);
+  std::string file;
+  int line = 0;
+  if (cu != nullptr)
+    if (Dwfl_Line *l = dwfl_module_getsrc(m->mod, addr)) {
+      const char *f = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
+      if (f != nullptr) file = f;
+    }
+  // The innermost function (an inlined instance or a subprogram) that holds
+  // the address, then the functions around it up to the subprogram; each
+  // inlined instance's call site is its caller's location.
+  if (cu != nullptr) {
+    std::unique_ptr<UnitIndex> &unit = m->units[dwarf_dieoffset(cu)];
+    if (!unit) {
+      unit = std::make_unique<UnitIndex>();
+      unit->build(cu);
+    }
+    for (int i = unit->innermost(addr - dbias); i >= 0; i = unit->funcs[static_cast<size_t>(i)].parent) {
+      UnitIndex::Func &fn = unit->funcs[static_cast<size_t>(i)];
+      SourceFrame f;
+      f.function = die_function(&fn.die);
+      if (f.function.empty() && !fn.inlined && symname != nullptr) f.function = demangle(symname);
+      f.file = file;
+      f.line = line;
+      out.push_back(std::move(f));
+      if (!fn.inlined) break;
+      Dwarf_Attribute attr;
+      Dwarf_Word w = 0;
+      file.clear();
+      line = 0;
+      if (unit->files != nullptr && dwarf_formudata(dwarf_attr(&fn.die, DW_AT_call_file, &attr), &w) == 0 &&
+          w < unit->nfiles) {
+        const char *cf = dwarf_filesrc(unit->files, w, nullptr, nullptr);
+        if (cf != nullptr) file = cf;
+      }
+      if (dwarf_formudata(dwarf_attr(&fn.die, DW_AT_call_line, &attr), &w) == 0) line = static_cast<int>(w);
+    }
+  }
+  if (out.empty() && symname != nullptr) {
+    // No function in the DWARF covers the address (start-up code, hand
+    // written assembly): the name from the symbol table, and no line, which
+    // would be a neighbour's.
+    SourceFrame f;
+    f.function = demangle(symname);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Resolved symbolize(const Log &log, const std::vector<size_t> &reports, Symbolizer *symbolizer) {
+  Resolved out(log.frames.size());
+  std::vector<bool> done(log.frames.size());
+  for (const size_t r : reports)
+    for (const uint32_t f : log.reports[r].frames) {
+      if (done[f]) continue;
+      done[f] = true;
+      const Frame &fr = log.frames[f];
+      out[f] = symbolizer->lookup(log.strings[fr.module], fr.pc);
+    }
+  return out;
+}
+
+}  // namespace leak_report
