@@ -5,10 +5,13 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <ovracamera_dbg/cam_debug.h>
 
+#include "debug/log.h"
 #include "platform/platform.h"
 
 namespace ovra::debug {
@@ -28,9 +31,9 @@ constinit int32_t dbg_log_buf_cap = 0;
 // next stream is installed, or written to at exit if pending text was meant
 // for it. Without this every flush/open cycle would leak a descriptor.
 constinit FILE *dbg_log_detached_fp = nullptr;
-// Process that installed the current stream. A child made by fork inherits
-// the parent's pending text; only the owner writes it out at exit, so the
-// lines do not reach the file twice.
+// Process whose pending text the buffer holds. The fork handlers make a
+// child the owner of what it logs itself; a child made without them (a raw
+// clone) still inherits the parent's text, and must not write it at exit.
 constinit std::atomic<pid_t> dbg_log_owner{0};
 
 // Writes the pending text to fp and empties the buffer.
@@ -146,6 +149,50 @@ bool configure_buffer(int32_t size) {
 
 namespace {
 
+// Around fork dbg_log_mutex is held, so that the child never inherits it
+// taken by a thread that does not exist there, nor the stream or the buffer
+// in the middle of a write. Before the fork every pending line, of the
+// write-back buffer and of stdio's buffer, is written to the file: both
+// buffers are copied into the child, and a child that flushed its copy
+// (by logging enough, closing the log or exiting) would write the parent's
+// lines a second time. The child starts with nothing pending, and its own
+// lines go on into the inherited stream.
+//
+// Lock order at fork: the tracers log while they hold their list locks, so
+// their prepare handlers must take those locks before this one takes
+// dbg_log_mutex, and prepare handlers run in the reverse order of their
+// registration. These handlers are therefore registered before any
+// tracer's: from the memory tracer's constructor, the first code of the
+// library that runs, ahead of its own pthread_atfork, and from every
+// logging entry point, so that no later registration can come first. The
+// platform layer's handlers (its locks are taken under dbg_log_mutex) are
+// registered before these.
+void before_fork() {
+  pthread_mutex_lock(&dbg_log_mutex);
+  FILE *fp = dbg_log_fp.load(std::memory_order_relaxed);
+  if (fp != nullptr) {
+    write_pending(fp);
+    fflush(fp);
+  }
+}
+
+void after_fork_in_parent() { pthread_mutex_unlock(&dbg_log_mutex); }
+
+void after_fork_in_child() {
+  // What is still pending had no stream to go to (a detached log): it is
+  // the parent's, which writes it to its next stream.
+  dbg_log_buf_used = 0;
+  dbg_log_owner.store(static_cast<pid_t>(syscall(SYS_getpid)), std::memory_order_relaxed);
+  pthread_mutex_unlock(&dbg_log_mutex);
+}
+
+void add_fork_handlers() {
+  ovra::platform::register_fork_handlers();
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
+
+constinit pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+
 // Runs after the tracers' destructors (103, 102) so that their unload
 // reports are in the buffer: writes the pending text, flushes the stream and
 // drops the buffer, so that anything logged later goes straight to the
@@ -165,5 +212,7 @@ __attribute__((destructor(101))) void flush_log_at_exit() {
 }
 
 }  // namespace
+
+void register_fork_handlers() { pthread_once(&fork_handlers_once, add_fork_handlers); }
 
 }  // namespace ovra::debug
