@@ -260,6 +260,7 @@ extern "C" void cam_assert_log(cam_log_module_t module, bool cond, const char *f
     FILE *fp = dbg_log_fp.load(std::memory_order_relaxed);
     if (fp != nullptr) {
       fprintf(fp, "Camera[ASSERT]%s %s: %d: %s", mtag, func, line, msg);
+      end_printed_text(fp);
       // The trap usually ends the process, and stdio would lose what it
       // holds: the report and the lines pending behind it go out now.
       if (trap) flush_for_trap(fp);

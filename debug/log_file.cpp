@@ -2,6 +2,7 @@
 // detached and closed, and the flush of pending text at exit.
 #include "debug/log_file.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,10 +37,35 @@ constinit FILE *dbg_log_detached_fp = nullptr;
 // clone) still inherits the parent's text, and must not write it at exit.
 constinit std::atomic<pid_t> dbg_log_owner{0};
 
+// Set when the stream was open at a fork, in the parent and in the child:
+// both processes then append to the same file, each through its own stdio
+// buffer, which writes at its own boundaries, not at line ends. A line
+// could then be split by the other process's lines; so from then on every
+// piece handed to the stream goes to the file in one write of its own.
+constinit bool dbg_log_shared = false;
+
+// Hands len bytes to the stream: to stdio, or, while the file is shared
+// with another process, straight to the file in one append.
+void put(FILE *fp, const char *data, size_t len) {
+  if (!dbg_log_shared) {
+    fwrite(data, 1, len, fp);
+    return;
+  }
+  fflush(fp);  // nothing normally: all went out before the fork
+  const int fd = fileno(fp);
+  while (len > 0) {
+    const ssize_t n = write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // as a failing stream: the text counts as written
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
 // Writes the pending text to fp and empties the buffer.
 void write_pending(FILE *fp) {
   if (dbg_log_buf != nullptr && dbg_log_buf_used >= 1) {
-    fwrite(dbg_log_buf, 1, static_cast<size_t>(dbg_log_buf_used), fp);
+    put(fp, dbg_log_buf, static_cast<size_t>(dbg_log_buf_used));
     dbg_log_buf_used = 0;
   }
 }
@@ -55,7 +81,7 @@ void release_buffer() {
 
 void write_back(FILE *fp, const char *line, int32_t len) {
   if (dbg_log_buf == nullptr) {
-    fwrite(line, 1, static_cast<size_t>(len), fp);
+    put(fp, line, static_cast<size_t>(len));
     return;
   }
   // A line fits when the line, its newline and the terminator a flush puts
@@ -63,16 +89,20 @@ void write_back(FILE *fp, const char *line, int32_t len) {
   const int64_t size = dbg_log_buf_size;
   if (dbg_log_buf_used >= 1 && dbg_log_buf_used + int64_t{len} + 2 > size) {
     dbg_log_buf[dbg_log_buf_used] = '\0';
-    fwrite(dbg_log_buf, 1, static_cast<size_t>(dbg_log_buf_used), fp);
+    put(fp, dbg_log_buf, static_cast<size_t>(dbg_log_buf_used));
     dbg_log_buf_used = 0;
   }
   if (dbg_log_buf_used + int64_t{len} + 2 > size) {
-    fwrite(line, 1, static_cast<size_t>(len), fp);
+    put(fp, line, static_cast<size_t>(len));
     return;
   }
   memcpy(dbg_log_buf + dbg_log_buf_used, line, static_cast<size_t>(len));
   dbg_log_buf[dbg_log_buf_used + len] = '\n';
   dbg_log_buf_used += len + 1;
+}
+
+void end_printed_text(FILE *fp) {
+  if (dbg_log_shared) fflush(fp);
 }
 
 void flush_for_trap(FILE *fp) {
@@ -86,6 +116,7 @@ void install_stream(FILE *fp) {
     dbg_log_detached_fp = nullptr;
   }
   dbg_log_owner.store(ovra::platform::process_id(), std::memory_order_relaxed);
+  dbg_log_shared = false;
   dbg_log_fp.store(fp, std::memory_order_release);
 }
 
@@ -176,9 +207,13 @@ void before_fork() {
   }
 }
 
-void after_fork_in_parent() { pthread_mutex_unlock(&dbg_log_mutex); }
+void after_fork_in_parent() {
+  if (dbg_log_fp.load(std::memory_order_relaxed) != nullptr) dbg_log_shared = true;
+  pthread_mutex_unlock(&dbg_log_mutex);
+}
 
 void after_fork_in_child() {
+  if (dbg_log_fp.load(std::memory_order_relaxed) != nullptr) dbg_log_shared = true;
   // What is still pending had no stream to go to (a detached log): it is
   // the parent's, which writes it to its next stream.
   dbg_log_buf_used = 0;
