@@ -128,8 +128,11 @@ OVRA_SCENARIO(reused_logcat) {
   } else {
     for (const OpenFd &f : open_fds())
       if (f.fd > 2) close(f.fd);
-    host_fd = open(host_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (host_fd != logcat_fd) return 11;  // the number was not reused
+    // The host opens files until one gets the logcat's number.
+    while (host_fd != logcat_fd) {
+      host_fd = open(host_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (host_fd < 0 || host_fd > logcat_fd) return 11;
+    }
   }
   cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_ERROR, "f", 2, "after %s", how.c_str());
   cam_set_dbg_log_properties();  // a line made through the printf path
@@ -143,7 +146,7 @@ TEST(EmulatedLogcat, ClosedOrReusedDescriptorIsNeverWrittenTo) {
     ScopedDataDir dir;
     const std::string logcat = dir.file("logcat.txt");
     const ChildResult r = run_scenario("reused_logcat", {{"OVRA_HOW", how}, {"OVRACAMERA_LOGCAT", logcat}});
-    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.output;
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.exit_code << " " << r.signal << "\n" << r.output;
     if (std::string(how) != "closed") EXPECT_EQ(read_file(dir.file("host.txt")), "host line\n");
     std::vector<std::string> messages;
     for (const std::string &line : split_lines(read_file(logcat))) {

@@ -185,7 +185,10 @@ TEST(ForkStorm, NoChildHangsAndEveryLineReachesTheFileOnce) {
   const ChildResult r = run_scenario("fork_storm",
                                      {{"OVRACAMERA_PROPERTIES", dir.file("props.txt")},
                                       // The Android lines are not looked at.
-                                      {"OVRACAMERA_LOGCAT", "/dev/null"}},
+                                      {"OVRACAMERA_LOGCAT", "/dev/null"},
+                                      // The leak checker cannot stop the threads
+                                      // of the parent that a child does not have.
+                                      {"ASAN_OPTIONS", "detect_leaks=0:halt_on_error=1"}},
                                      kStormSeconds + 4 * kChildDeadlineS + 60);
   ASSERT_FALSE(r.timed_out) << r.output;
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.output;
