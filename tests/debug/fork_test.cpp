@@ -3,6 +3,7 @@
 // run property passes, and another thread loads and unloads a plugin. No
 // child may hang, and every line reaches the file exactly once.
 #include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -27,14 +28,23 @@ namespace {
 
 // Fewer forks where a fork costs much more: under ThreadSanitizer and in the
 // emulated 64-bit ARM lane. OVRA_FORK_STORM_FORKS overrides the count.
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps gigabytes of accountable memory for a plugin loaded
+// and unloaded in a loop, until fork fails with ENOMEM: no plugin there.
+constexpr bool kLoadPlugin = false;
+#else
+constexpr bool kLoadPlugin = true;
+#endif
 #if defined(__SANITIZE_THREAD__) || defined(__aarch64__)
-constexpr int kForks = 60;
+constexpr int kForks = 40;
 constexpr int kChildDeadlineS = 20;
+constexpr int kStormSeconds = 20;  // no new fork after this
 #else
 constexpr int kForks = 300;
 constexpr int kChildDeadlineS = 5;
+constexpr int kStormSeconds = 60;
 #endif
-constexpr int kStormSeconds = 90;  // no new fork after this
+constexpr int kMinForks = 10;
 constexpr int kThreads = 8;
 constexpr int kChildLines = 20;
 constexpr double kLinePeriodS = 200e-6;  // a line per thread every 200 us
@@ -103,7 +113,12 @@ void worker(int t) {
   char key[64];
   snprintf(key, sizeof key, "persist.vendor.camera.test.w%d", t);
   long seq = 0;
-  for (; !g_stop.load(std::memory_order_relaxed) && seq < kMaxWorkerLines; ++seq) {
+  for (; !g_stop.load(std::memory_order_relaxed); ++seq) {
+    if (seq == kMaxWorkerLines) {
+      // Enough lines; the thread stays, as a thread of a real host would.
+      while (!g_stop.load(std::memory_order_relaxed)) usleep(1000);
+      break;
+    }
     cam_debug_log(CAM_LOG_HAL, CAM_LVL_ERROR, "worker", t, "W %d %ld", t, seq);
     // New keys grow the table; a pass holds dbg_log_mutex while it reads
     // the properties.
@@ -137,7 +152,7 @@ OVRA_SCENARIO(fork_storm) {
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
-  std::thread loader(plugin_loader);
+  std::thread loader(kLoadPlugin ? plugin_loader : [] {});
   usleep(20000);
 
   int made = 0, grandchildren = 0, hung = 0, failed = 0;
@@ -147,7 +162,7 @@ OVRA_SCENARIO(fork_storm) {
     const pid_t child = fork();
     if (child == 0) child_body(1, fork_again);
     if (child < 0) {
-      ++failed;
+      if (++failed <= 3) printf("fork: %s\n", strerror(errno));
       continue;
     }
     ++made;
@@ -157,7 +172,7 @@ OVRA_SCENARIO(fork_storm) {
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == kGrandchildHung) {
       ++hung;
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != kChildOk) {
-      ++failed;
+      if (++failed <= 3) printf("child: status %#x\n", status);
     } else if (fork_again) {
       ++grandchildren;
     }
@@ -193,7 +208,7 @@ TEST(ForkStorm, NoChildHangsAndEveryLineReachesTheFileOnce) {
   ASSERT_FALSE(r.timed_out) << r.output;
   ASSERT_TRUE(r.exited && r.exit_code == 0) << r.output;
   const int forks = output_int(r.output, "forks");
-  EXPECT_GE(forks, 1) << r.output;
+  EXPECT_GE(forks, kMinForks) << r.output;
   EXPECT_EQ(output_int(r.output, "hung"), 0) << r.output;
   EXPECT_EQ(output_int(r.output, "failed"), 0) << r.output;
   const int grandchildren = output_int(r.output, "grandchildren");
