@@ -3,6 +3,7 @@
 // header, as logcat prints them), appended with a single write to the file
 // named by OVRACAMERA_LOGCAT (or to stderr), so lines of concurrent threads
 // and processes never interleave.
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -51,6 +52,18 @@ bool is_log_file(int fd) {
   return fstat(fd, &st) == 0 && st.st_dev == log_dev && st.st_ino == log_ino;
 }
 
+// Opens the file again in place of the cached descriptor stale, which is no
+// longer the file: closed by the host, perhaps reused for a file of its own.
+// The number is left alone.
+int reopen(int stale, bool *owned) {
+  const char *path = log_path();
+  const int fresh = path != nullptr ? open_log(path) : -1;
+  if (fresh < 0) return -1;
+  if (is_log_file(fresh) && log_fd.compare_exchange_strong(stale, fresh, std::memory_order_acq_rel)) return fresh;
+  *owned = true;  // another thread cached its own, or the file was replaced
+  return fresh;
+}
+
 // The descriptor for one message. *owned: opened for this message alone, to
 // be closed after it. -1: nowhere to write.
 int output_fd(bool *owned) {
@@ -86,13 +99,7 @@ int output_fd(bool *owned) {
     return o;
   }
   if (!log_checked || is_log_file(fd)) return fd;
-  // Closed by the host, perhaps reused for a file of its own.
-  const char *path = log_path();
-  const int fresh = path != nullptr ? open_log(path) : -1;
-  if (fresh < 0) return -1;
-  if (is_log_file(fresh) && log_fd.compare_exchange_strong(fd, fresh, std::memory_order_acq_rel)) return fresh;
-  *owned = true;  // another thread cached its own, or the file was replaced
-  return fresh;
+  return reopen(fd, owned);
 }
 
 // ---- the header --------------------------------------------------------------
@@ -314,7 +321,17 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
   bool owned = false;
   const int fd = output_fd(&owned);
   if (fd < 0) return -1;
-  const ssize_t written = write_message(fd, line, head, static_cast<size_t>(len));
+  ssize_t written = write_message(fd, line, head, static_cast<size_t>(len));
+  if (written < 0 && errno == EBADF && !owned && log_checked) {
+    // The same file, but the host's descriptor of it (opened for reading):
+    // taken over between the check and the write.
+    const int fresh = reopen(fd, &owned);
+    if (fresh >= 0) {
+      written = write_message(fresh, line, head, static_cast<size_t>(len));
+      if (owned) close(fresh);
+    }
+    return written < 0 ? -1 : static_cast<int>(written);
+  }
   if (owned) close(fd);
   return written < 0 ? -1 : static_cast<int>(written);
 }

@@ -106,6 +106,8 @@ TEST(OwnDescriptors, AreCloseOnExec) {
 // the way OVRA_HOW says:
 //   reused      the host opens a file of its own on the same number
 //   closed      the host closes it and opens nothing
+//   read_only   the host opens the logcat file itself, for reading, on the
+//               same number
 //   closed_all  the host closes every descriptor above 2 and opens a file,
 //               which gets the lowest free number
 // Then the library logs, and the host writes its own line to its file.
@@ -125,6 +127,10 @@ OVRA_SCENARIO(reused_logcat) {
     close(fd);
   } else if (how == "closed") {
     close(logcat_fd);
+  } else if (how == "read_only") {
+    const int fd = open(logcat.c_str(), O_RDONLY);
+    dup2(fd, logcat_fd);
+    close(fd);
   } else {
     for (const OpenFd &f : open_fds())
       if (f.fd > 2) close(f.fd);
@@ -141,13 +147,14 @@ OVRA_SCENARIO(reused_logcat) {
 }
 
 TEST(EmulatedLogcat, ClosedOrReusedDescriptorIsNeverWrittenTo) {
-  for (const char *how : {"reused", "closed", "closed_all"}) {
+  for (const char *how : {"reused", "closed", "read_only", "closed_all"}) {
     SCOPED_TRACE(how);
     ScopedDataDir dir;
     const std::string logcat = dir.file("logcat.txt");
     const ChildResult r = run_scenario("reused_logcat", {{"OVRA_HOW", how}, {"OVRACAMERA_LOGCAT", logcat}});
     ASSERT_TRUE(r.exited && r.exit_code == 0) << r.exit_code << " " << r.signal << "\n" << r.output;
-    if (std::string(how) != "closed") EXPECT_EQ(read_file(dir.file("host.txt")), "host line\n");
+    if (std::string(how) == "reused" || std::string(how) == "closed_all")
+      EXPECT_EQ(read_file(dir.file("host.txt")), "host line\n");
     std::vector<std::string> messages;
     for (const std::string &line : split_lines(read_file(logcat))) {
       LogLine parsed;
