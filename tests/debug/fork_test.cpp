@@ -35,10 +35,14 @@ constexpr bool kLoadPlugin = false;
 #else
 constexpr bool kLoadPlugin = true;
 #endif
-#if defined(__SANITIZE_THREAD__) || defined(__aarch64__)
+#if defined(__SANITIZE_THREAD__)
 constexpr int kForks = 40;
 constexpr int kChildDeadlineS = 20;
 constexpr int kStormSeconds = 20;  // no new fork after this
+#elif defined(__aarch64__)  // under the emulator
+constexpr int kForks = 150;
+constexpr int kChildDeadlineS = 20;
+constexpr int kStormSeconds = 20;
 #else
 constexpr int kForks = 300;
 constexpr int kChildDeadlineS = 5;
