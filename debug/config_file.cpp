@@ -46,7 +46,7 @@ void open_logfile(const char *path) {
     pthread_mutex_unlock(&dbg_log_mutex);
     return;
   }
-  FILE *fp = fopen(path, "a");
+  FILE *fp = fopen(path, "ae");  // "e": close-on-exec
   if (fp != nullptr) install_stream(fp);
   pthread_mutex_unlock(&dbg_log_mutex);
   if (fp != nullptr)

@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include "debug/format.h"
+#include "debug/log.h"
 #include "debug/log_file.h"
 #include "debug/module_table.h"
 #include "platform/platform.h"
@@ -170,6 +171,7 @@ using namespace ovra::debug;
 
 extern "C" void cam_debug_log(cam_log_module_t module, cam_log_level_t level, const char *func, int line,
                               const char *fmt, ...) {
+  register_fork_handlers();
   if (func == nullptr) func = "(null)";  // as printf prints it
   const char *mtag = module_tag(module);
   const char *ltag = level_tag(level);
@@ -242,6 +244,7 @@ extern "C" void cam_debug_log(cam_log_module_t module, cam_log_level_t level, co
 extern "C" void cam_assert_log(cam_log_module_t module, bool cond, const char *func, int line, const char *fmt,
                                ...) {
   if (cond) return;
+  register_fork_handlers();
   if (func == nullptr) func = "(null)";  // as printf prints it
   char msg[kLineSize];
   va_list ap;
@@ -257,6 +260,7 @@ extern "C" void cam_assert_log(cam_log_module_t module, bool cond, const char *f
     FILE *fp = dbg_log_fp.load(std::memory_order_relaxed);
     if (fp != nullptr) {
       fprintf(fp, "Camera[ASSERT]%s %s: %d: %s", mtag, func, line, msg);
+      end_printed_text(fp);
       // The trap usually ends the process, and stdio would lose what it
       // holds: the report and the lines pending behind it go out now.
       if (trap) flush_for_trap(fp);

@@ -22,6 +22,11 @@ extern std::atomic<int32_t> dbg_assert_enable;
 // buffer or the stream. Called with dbg_log_mutex held and fp the open stream.
 void write_back(FILE *fp, const char *line, int32_t len);
 
+// Called after text was printed to the stream itself (the assertion
+// report): while the file is shared with a forked process, the text goes
+// out now, whole, before another process can append. Lock held.
+void end_printed_text(FILE *fp);
+
 // Writes the pending text to fp and flushes it, before a trap that may end
 // the process. Lock held.
 void flush_for_trap(FILE *fp);

@@ -59,7 +59,7 @@ bool open_process_log() {
     pthread_mutex_unlock(&dbg_log_mutex);
     return true;
   }
-  FILE *fp = fopen(path, "a");
+  FILE *fp = fopen(path, "ae");  // "e": close-on-exec
   if (fp != nullptr) install_stream(fp);
   pthread_mutex_unlock(&dbg_log_mutex);
   if (fp != nullptr)
@@ -79,7 +79,7 @@ bool open_process_log() {
 void read_config_file() {
   char path[kPathSize];
   ovra::platform::data_path(path, sizeof path, "camera_dbg.txt");
-  FILE *f = fopen(path, "r");
+  FILE *f = fopen(path, "re");
   if (f == nullptr) return;
   struct stat st;
   if (stat(path, &st) != 0)
@@ -94,6 +94,7 @@ void read_config_file() {
 using namespace ovra::debug;
 
 extern "C" void cam_debug_open(void) {
+  register_fork_handlers();
   if (dbg_log_initialized.load(std::memory_order_acquire) == 0) {
     cam_set_dbg_log_properties();
     dbg_log_initialized.store(1, std::memory_order_release);
@@ -106,12 +107,14 @@ extern "C" void cam_debug_open(void) {
 }
 
 extern "C" void cam_debug_flush(void) {
+  register_fork_handlers();
   pthread_mutex_lock(&dbg_log_mutex);
   detach_stream();
   pthread_mutex_unlock(&dbg_log_mutex);
 }
 
 extern "C" void cam_debug_close(void) {
+  register_fork_handlers();
   pthread_mutex_lock(&dbg_log_mutex);
   close_stream();
   pthread_mutex_unlock(&dbg_log_mutex);

@@ -9,6 +9,7 @@
 
 #include <ovracamera_dbg/cam_debug.h>
 
+#include "debug/log.h"
 #include "debug/module_table.h"
 #include "platform/platform.h"
 
@@ -33,6 +34,7 @@ int read_int(const char *key, const char *default_value) {
 using ovra::debug::g_cam_log_modules;
 
 extern "C" void cam_set_dbg_log_properties(void) {
+  ovra::debug::register_fork_handlers();
   pthread_mutex_lock(&dbg_log_mutex);
 
   const int all_debug = read_int("persist.vendor.camera.all.debug.switch", "0");

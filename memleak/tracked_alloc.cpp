@@ -405,6 +405,9 @@ __attribute__((constructor)) void init() {
   // A negative minimum becomes a very large one.
   mem_min_size.store(static_cast<uint32_t>(atoi(value)), std::memory_order_relaxed);
 
+  // The report logs under the shard locks: the logging's handlers are
+  // registered first, so that at fork the shard locks are taken first.
+  ovra::debug::register_fork_handlers();
   pthread_atfork(before_fork, after_fork, after_fork);
 
   OVRA_LOG(CAM_LVL_INFO, "init", 421, "memleak lib init.\n");

@@ -28,15 +28,22 @@ void after_fork_in_child() {
   fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
-void register_fork_handler() { pthread_atfork(nullptr, nullptr, after_fork_in_child); }
+// The services' locks first: their child handlers then run before this one,
+// which needs no lock.
+void register_all() {
+  register_service_fork_handlers();
+  pthread_atfork(nullptr, nullptr, after_fork_in_child);
+}
 
 }  // namespace
+
+void register_fork_handlers() { pthread_once(&atfork_once, register_all); }
 
 pid_t process_id() {
   pid_t pid = cached_pid.load(std::memory_order_relaxed);
   if (pid != 0) return pid;
   // The handler is in place before the first value is cached.
-  pthread_once(&atfork_once, register_fork_handler);
+  register_fork_handlers();
   pid = static_cast<pid_t>(syscall(SYS_getpid));
   cached_pid.store(pid, std::memory_order_relaxed);
   return pid;
@@ -45,7 +52,7 @@ pid_t process_id() {
 pid_t thread_id() {
   const unsigned generation = fork_generation.load(std::memory_order_relaxed);
   if (thread_cache.generation == generation) return thread_cache.tid;
-  pthread_once(&atfork_once, register_fork_handler);
+  register_fork_handlers();
   thread_cache.tid = static_cast<pid_t>(syscall(SYS_gettid));
   thread_cache.generation = fork_generation.load(std::memory_order_relaxed);
   return thread_cache.tid;

@@ -46,4 +46,17 @@ int data_path(char *out, size_t size, const char *name);
 pid_t process_id();
 pid_t thread_id();
 
+// Registers, once, the fork handlers of the platform layer's own locks (on a
+// workstation: the property table and the emulated log's clock). Those locks
+// are the innermost of the library: they are taken while dbg_log_mutex and
+// the tracers' list locks are held. Prepare handlers run in the reverse order
+// of their registration, so these must be registered before the handlers of
+// any lock taken outside them; every user of such a lock calls this before
+// it registers its own. Each platform function that takes one of these locks
+// calls it too.
+void register_fork_handlers();
+
+// The platform services' part of register_fork_handlers.
+void register_service_fork_handlers();
+
 }  // namespace ovra::platform

@@ -1,39 +1,129 @@
 // Host emulation of the Android log: each call becomes one line in logcat's
-// "threadtime" layout, appended with a single write to the file named by
-// OVRACAMERA_LOGCAT (or to stderr), so lines of concurrent threads and
-// processes never interleave.
+// "threadtime" layout (one per line of a multi-line message, each with the
+// header, as logcat prints them), appended with a single write to the file
+// named by OVRACAMERA_LOGCAT (or to stderr), so lines of concurrent threads
+// and processes never interleave.
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "platform/host/fork_handlers.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr int kUnopened = -2;
-constinit std::atomic<int> log_fd{kUnopened};
+// ---- the output descriptor ---------------------------------------------------
+//
+// The file is opened once and its descriptor cached. A host may close the
+// descriptors it inherited, this one among them, and open files of its own
+// that get the same number; so before every write the cached descriptor is
+// checked (fstat) to still be the file that was opened, by device and inode.
+// If it is not, the number belongs to the host now: it is left alone, and
+// the file is opened again.
 
-int output_fd() {
-  int fd = log_fd.load(std::memory_order_acquire);
-  if (fd != kUnopened) return fd;
+constexpr int kUnopened = -2;
+constexpr int kOpening = -3;  // one thread is opening it
+constinit std::atomic<int> log_fd{kUnopened};
+// The file behind log_fd, written once before log_fd first holds it. Not
+// checked for stderr, which is the host's own.
+constinit bool log_checked = false;
+constinit dev_t log_dev = 0;
+constinit ino_t log_ino = 0;
+
+const char *log_path() {
   const char *path = getenv("OVRACAMERA_LOGCAT");
-  int opened = STDERR_FILENO;
-  if (path != nullptr && path[0] != '\0') {
-    opened = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (opened < 0) opened = STDERR_FILENO;
+  return (path != nullptr && path[0] != '\0') ? path : nullptr;
+}
+
+int open_log(const char *path) { return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+
+bool is_log_file(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_dev == log_dev && st.st_ino == log_ino;
+}
+
+// Opens the file again in place of the cached descriptor stale, which is no
+// longer the file: closed by the host, perhaps reused for a file of its own.
+// The number is left alone.
+int reopen(int stale, bool *owned) {
+  const char *path = log_path();
+  const int fresh = path != nullptr ? open_log(path) : -1;
+  if (fresh < 0) return -1;
+  if (is_log_file(fresh) && log_fd.compare_exchange_strong(stale, fresh, std::memory_order_acq_rel)) return fresh;
+  *owned = true;  // another thread cached its own, or the file was replaced
+  return fresh;
+}
+
+// The descriptor for one message. *owned: opened for this message alone, to
+// be closed after it. -1: nowhere to write.
+int output_fd(bool *owned) {
+  *owned = false;
+  int fd = log_fd.load(std::memory_order_acquire);
+  if (fd == kUnopened) {
+    if (log_fd.compare_exchange_strong(fd, kOpening, std::memory_order_acq_rel)) {
+      const char *path = log_path();
+      int opened = STDERR_FILENO;
+      if (path != nullptr) {
+        const int o = open_log(path);
+        struct stat st;
+        if (o >= 0 && fstat(o, &st) == 0) {
+          log_dev = st.st_dev;
+          log_ino = st.st_ino;
+          log_checked = true;
+          opened = o;
+        } else if (o >= 0) {
+          close(o);
+        }
+      }
+      log_fd.store(opened, std::memory_order_release);
+      return opened;
+    }
   }
-  int expected = kUnopened;
-  if (!log_fd.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) {
-    if (opened != STDERR_FILENO) close(opened);
-    return expected;
+  if (fd == kOpening) {
+    // Another thread is opening the file, or the code that this signal
+    // handler interrupted is: no waiting, this message opens its own.
+    const char *path = log_path();
+    const int o = path != nullptr ? open_log(path) : -1;
+    if (o < 0) return STDERR_FILENO;
+    *owned = true;
+    return o;
   }
-  return opened;
+  if (!log_checked || is_log_file(fd)) return fd;
+  return reopen(fd, owned);
+}
+
+// ---- the header --------------------------------------------------------------
+
+// localtime_r takes the C library's time zone lock, which a fork does not
+// reset: a child forked while a parent thread converts would hang in its
+// own first conversion. The conversions are made under this lock, held
+// across fork.
+constinit pthread_mutex_t clock_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+bool local_time(time_t t, struct tm *out) {
+  pthread_mutex_lock(&clock_mutex);
+  const bool ok = localtime_r(&t, out) != nullptr;
+  pthread_mutex_unlock(&clock_mutex);
+  return ok;
+}
+
+void before_fork() { pthread_mutex_lock(&clock_mutex); }
+void after_fork_in_parent() { pthread_mutex_unlock(&clock_mutex); }
+void after_fork_in_child() {
+  // The thread that was opening the file is gone: the child opens it anew.
+  int opening = kOpening;
+  log_fd.compare_exchange_strong(opening, kUnopened, std::memory_order_relaxed);
+  pthread_mutex_unlock(&clock_mutex);
 }
 
 char priority_letter(int prio) {
@@ -105,7 +195,7 @@ bool put_stamp(char *out, const struct timespec &now) {
   if (now.tv_sec != c.second || !c.valid) {
     struct tm local;
     c.second = now.tv_sec;
-    c.valid = localtime_r(&now.tv_sec, &local) != nullptr && local.tm_mon >= 0 && local.tm_mon <= 11 &&
+    c.valid = local_time(now.tv_sec, &local) && local.tm_mon >= 0 && local.tm_mon <= 11 &&
               local.tm_mday >= 1 && local.tm_mday <= 31 && local.tm_hour >= 0 && local.tm_hour <= 23 &&
               local.tm_min >= 0 && local.tm_min <= 59 && local.tm_sec >= 0 && local.tm_sec <= 60;
     if (!c.valid) return false;
@@ -129,9 +219,54 @@ bool put_stamp(char *out, const struct timespec &now) {
   return true;
 }
 
+// Writes the message at line + head (len - head bytes, ending in its
+// newline) under the header line[0, head): one header per line of the
+// message. Up to kLinesPerWrite lines go out in one writev, so that a message
+// of that many lines stays whole between the lines of other writers.
+constexpr int kLinesPerWrite = 64;
+
+ssize_t write_message(int fd, const char *line, size_t head, size_t len) {
+  const char *p = line + head;
+  const char *const end = line + len;
+  if (memchr(p, '\n', static_cast<size_t>(end - p)) == end - 1) return write(fd, line, len);
+  struct iovec iov[2 * kLinesPerWrite];
+  int n = 0;
+  ssize_t total = 0;
+  while (p < end) {
+    const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    iov[n].iov_base = const_cast<char *>(line);
+    iov[n++].iov_len = head;
+    iov[n].iov_base = const_cast<char *>(p);
+    iov[n++].iov_len = static_cast<size_t>(nl + 1 - p);
+    p = nl + 1;
+    if (n == 2 * kLinesPerWrite || p == end) {
+      const ssize_t w = writev(fd, iov, n);
+      if (w < 0) return -1;
+      total += w;
+      n = 0;
+    }
+  }
+  return total;
+}
+
+constinit pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+void add_fork_handlers() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
+
 }  // namespace
 
+namespace ovra::platform {
+namespace host {
+void register_log_fork_handlers() { pthread_once(&fork_handlers_once, add_fork_handlers); }
+}  // namespace host
+
+void register_service_fork_handlers() {
+  host::register_property_fork_handlers();
+  host::register_log_fork_handlers();
+}
+}  // namespace ovra::platform
+
 extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
+  ovra::platform::host::register_log_fork_handlers();
   // Logcat keeps about 4 KiB of payload per entry.
   char line[4096 + 128];
   struct timespec now;
@@ -152,7 +287,7 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
   } else {
     struct tm local;
     memset(&local, 0, sizeof local);
-    localtime_r(&now.tv_sec, &local);
+    local_time(now.tv_sec, &local);
     len = snprintf(line, sizeof line, "%02d-%02d %02d:%02d:%02d.%03ld %5d %5d %c %s: ", local.tm_mon + 1,
                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, now.tv_nsec / 1000000,
                    static_cast<int>(ovra::platform::process_id()),
@@ -160,6 +295,7 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
     if (len < 0) return -1;
     if (static_cast<size_t>(len) > sizeof line - 2) len = static_cast<int>(sizeof line - 2);
   }
+  const size_t head = static_cast<size_t>(len);
   va_list ap;
   va_start(ap, fmt);
   const size_t room = sizeof line - 1 - static_cast<size_t>(len);
@@ -180,8 +316,22 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
     len += msg;
     if (static_cast<size_t>(len) > sizeof line - 2) len = static_cast<int>(sizeof line - 2);
   }
-  while (len > 0 && line[len - 1] == '\n') --len;
+  while (static_cast<size_t>(len) > head && line[len - 1] == '\n') --len;
   line[len++] = '\n';
-  ssize_t written = write(output_fd(), line, static_cast<size_t>(len));
+  bool owned = false;
+  const int fd = output_fd(&owned);
+  if (fd < 0) return -1;
+  ssize_t written = write_message(fd, line, head, static_cast<size_t>(len));
+  if (written < 0 && errno == EBADF && !owned && log_checked) {
+    // The same file, but the host's descriptor of it (opened for reading):
+    // taken over between the check and the write.
+    const int fresh = reopen(fd, &owned);
+    if (fresh >= 0) {
+      written = write_message(fresh, line, head, static_cast<size_t>(len));
+      if (owned) close(fresh);
+    }
+    return written < 0 ? -1 : static_cast<int>(written);
+  }
+  if (owned) close(fd);
   return written < 0 ? -1 : static_cast<int>(written);
 }

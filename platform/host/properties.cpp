@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/host/fork_handlers.h"
 #include "platform/host/properties.h"
 #include "platform/platform.h"
 
@@ -106,12 +107,28 @@ void free_table_locked() {
   table_capacity = 0;
 }
 
+// A fork made while another thread reads or writes the table would leave
+// the lock taken for ever in the child, and the table perhaps half grown:
+// the lock is held across the fork.
+void before_fork() { pthread_mutex_lock(&table_mutex); }
+void after_fork() { pthread_mutex_unlock(&table_mutex); }
+
+constinit pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+void add_fork_handlers() { pthread_atfork(before_fork, after_fork, after_fork); }
+
+void lock_table() {
+  ovra::platform::host::register_property_fork_handlers();
+  pthread_mutex_lock(&table_mutex);
+}
+
 }  // namespace
 
 namespace ovra::platform::host {
 
+void register_property_fork_handlers() { pthread_once(&fork_handlers_once, add_fork_handlers); }
+
 void properties_load(FILE *f) {
-  pthread_mutex_lock(&table_mutex);
+  lock_table();
   free_table_locked();
   table_loaded = true;
   load_stream_locked(f);
@@ -119,14 +136,14 @@ void properties_load(FILE *f) {
 }
 
 void properties_reset() {
-  pthread_mutex_lock(&table_mutex);
+  lock_table();
   free_table_locked();
   table_loaded = true;
   pthread_mutex_unlock(&table_mutex);
 }
 
 void properties_for_each(void (*fn)(const char *key, const char *value, void *ctx), void *ctx) {
-  pthread_mutex_lock(&table_mutex);
+  lock_table();
   for (size_t i = 0; i < table_count; ++i) fn(table[i].key, table[i].value, ctx);
   pthread_mutex_unlock(&table_mutex);
 }
@@ -134,7 +151,7 @@ void properties_for_each(void (*fn)(const char *key, const char *value, void *ct
 }  // namespace ovra::platform::host
 
 extern "C" int property_get(const char *key, char *value, const char *default_value) {
-  pthread_mutex_lock(&table_mutex);
+  lock_table();
   load_locked();
   const Property *p = key ? find_locked(key, strlen(key)) : nullptr;
   const char *src = (p != nullptr && p->value[0] != '\0') ? p->value : default_value;
@@ -151,7 +168,7 @@ extern "C" int property_get(const char *key, char *value, const char *default_va
 extern "C" int property_set(const char *key, const char *value) {
   if (key == nullptr || key[0] == '\0') return -1;
   if (value == nullptr) value = "";
-  pthread_mutex_lock(&table_mutex);
+  lock_table();
   load_locked();
   set_locked(key, strlen(key), value, strlen(value));
   pthread_mutex_unlock(&table_mutex);

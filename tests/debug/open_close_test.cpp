@@ -207,6 +207,19 @@ std::string before_unload_reports(const std::string &text) {
   return line_start == std::string::npos ? std::string() : text.substr(0, line_start + 1);
 }
 
+// The lines of text written by process pid, with the empty line that the
+// write-back buffer adds after a message ending in a newline.
+std::string lines_of(const std::string &text, pid_t pid) {
+  const std::string ids = " " + std::to_string(pid) + ":";
+  std::string out;
+  bool mine = false;
+  for (const std::string &line : split_lines(text)) {
+    if (!line.empty()) mine = line.size() > kStampLen && line.compare(kStampLen, ids.size(), ids) == 0;
+    if (mine) out += line + "\n";
+  }
+  return out;
+}
+
 std::string output_value(const std::string &output, const std::string &key) {
   const size_t pos = output.find(key + "=");
   if (pos == std::string::npos) return "<missing>";
@@ -260,11 +273,13 @@ OVRA_SCENARIO(exit_with_pending) {
   if (strcmp(mode, "flushed") == 0) {
     cam_debug_flush();
   } else if (strcmp(mode, "fork") == 0) {
-    // A child that exits normally must not write the parent's pending text.
+    // A child that exits normally must not write the parent's pending text;
+    // what it logs itself (its unload report) reaches the file.
     const pid_t child = fork();
     if (child == 0) exit(0);
     int status = 0;
     waitpid(child, &status, 0);
+    printf("child=%d\n", static_cast<int>(child));
   }
   log_text("line 3");
   return 0;
@@ -289,8 +304,13 @@ TEST_F(OpenClose, PendingTextReachesTheFileAtExit) {
     const ChildResult r =
         run_scenario("exit_with_pending", {{"OVRACAMERA_PROPERTIES", dir_.file("props.txt")}, {"EXIT_MODE", c.mode}});
     ASSERT_TRUE(r.exited && r.exit_code == 0) << r.output;
-    EXPECT_EQ(mask(before_unload_reports(read_file(dir_.file("cam_dbg_log.txt_" + std::to_string(r.pid))))),
-              c.expected);
+    const std::string text = read_file(dir_.file("cam_dbg_log.txt_" + std::to_string(r.pid)));
+    EXPECT_EQ(mask(before_unload_reports(lines_of(text, r.pid))), c.expected);
+    if (strcmp(c.mode, "fork") == 0) {
+      const std::string child = lines_of(text, atoi(output_value(r.output, "child").c_str()));
+      EXPECT_EQ(child.find("f: line"), std::string::npos) << child;
+      EXPECT_NE(child.find(" 448: finish: memleak lib deinit."), std::string::npos) << text;
+    }
   }
 }
 

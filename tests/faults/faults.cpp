@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/uio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -47,7 +48,7 @@ bool should_fail(unsigned kind, const char *name) {
 enum Fn {
   kMalloc, kCalloc, kRealloc, kPosixMemalign, kAlignedAlloc, kStrdup, kStrndup,
   kFopen, kFopen64, kFdopen, kOpen, kOpen64, kOpenat, kCreat, kPipe, kSocket, kMmap, kMmap64,
-  kFwrite, kFputs, kFputc, kFprintf, kVfprintf, kFflush, kWrite,
+  kFwrite, kFputs, kFputc, kFprintf, kVfprintf, kFflush, kWrite, kWritev,
   kFgets, kGetdelim, kGetdelimInternal, kGetline, kFread, kRead,
   kFnCount
 };
@@ -181,6 +182,10 @@ ssize_t w_write(int fd, const void *p, size_t n) {
   if (should_fail(kWrite, "write")) return errno = ENOSPC, -1;
   return real<ssize_t (*)(int, const void *, size_t)>(kWrite)(fd, p, n);
 }
+ssize_t w_writev(int fd, const struct iovec *iov, int n) {
+  if (should_fail(kWrite, "writev")) return errno = ENOSPC, -1;
+  return real<ssize_t (*)(int, const struct iovec *, int)>(kWritev)(fd, iov, n);
+}
 
 char *w_fgets(char *s, int n, FILE *f) {
   if (should_fail(kRead, "fgets")) return errno = EIO, nullptr;
@@ -238,6 +243,7 @@ const Wrapper kWrappers[kFnCount] = {
     {"vfprintf", reinterpret_cast<void *>(w_vfprintf)},
     {"fflush", reinterpret_cast<void *>(w_fflush)},
     {"write", reinterpret_cast<void *>(w_write)},
+    {"writev", reinterpret_cast<void *>(w_writev)},
     {"fgets", reinterpret_cast<void *>(w_fgets)},
     {"getdelim", reinterpret_cast<void *>(w_getdelim)},
     {"__getdelim", reinterpret_cast<void *>(w_getdelim_internal)},

@@ -11,7 +11,7 @@ namespace ovra::faults {
 enum Kind : unsigned {
   kAlloc = 1u << 0,  // malloc, calloc, realloc, posix_memalign, aligned_alloc, strdup
   kOpen = 1u << 1,   // open, openat, creat, fopen, fdopen, pipe, socket, mmap
-  kWrite = 1u << 2,  // write, fwrite, fputs, fputc, fprintf, vfprintf, fflush
+  kWrite = 1u << 2,  // write, writev, fwrite, fputs, fputc, fprintf, vfprintf, fflush
   kRead = 1u << 3,   // read, fgets, getline (getdelim), fread
   kAll = kAlloc | kOpen | kWrite | kRead,
 };
