@@ -97,8 +97,11 @@ __attribute__((no_sanitize("address", "thread"))) bool held_once_by(const pthrea
   const volatile auto *d = &m->__data;
   return d->__owner == tid && d->__count == 1 && d->__lock != 0 && (d->__kind & 0x7f) == PTHREAD_MUTEX_RECURSIVE_NP;
 }
+// Held, or being taken or given back: the lock word is set before the owner
+// is written and cleared after the owner is.
 __attribute__((no_sanitize("address", "thread"))) bool owned(const pthread_mutex_t *m) {
-  return static_cast<const volatile int &>(m->__data.__owner) != 0;
+  const volatile auto *d = &m->__data;
+  return d->__lock != 0 || d->__owner != 0;
 }
 
 int find_list_lock(struct dl_phdr_info *info, size_t, void *data) {

@@ -16,14 +16,17 @@ namespace ovra::backtrace::loader {
 //   lock while it runs, and a fork taken meanwhile would leave that lock
 //   held for ever in the child. The fork handlers wait for calls in
 //   progress and keep new ones out until the fork is done;
-// - while the loader says its module list is being changed (a dlopen or
-//   dlclose is adding or removing modules): then that lock may be held;
-// - for the whole life of a child forked while the module list was being
-//   changed: the thread that held the lock does not exist in the child, and
-//   the C library does not reset that lock in the child.
-// What stays out of reach: a host thread of its own inside dl_iterate_phdr
-// at the moment of the fork leaves the lock held in the child with nothing
-// to show for it; the child's first call then blocks.
+// - while the loader says its module list is being changed (a dlclose is
+//   taking modules off, a dlopen has put some on and is not done);
+// - for the whole life of a child forked while the list lock was held (by
+//   a dlopen, a dlclose or a dl_iterate_phdr of another thread) or while the
+//   list was being changed: the thread that held the lock does not exist in
+//   the child, and the C library does not reset that lock in the child.
+// Where the lock itself cannot be found (another C library or layout), or
+// before the first call (which puts the fork handlers in place), only the
+// loader's own record tells; then a fork taken while a dlopen puts a module
+// on the list, or while a host thread is inside dl_iterate_phdr, can still
+// leave a child whose first call blocks.
 bool iterate(int (*cb)(struct dl_phdr_info *, size_t, void *), void *data);
 
 // The loader's count of unloaded modules, or ~0 when it cannot be read now.

@@ -535,6 +535,13 @@ TEST(Race, ForkStormWhileThreadsCaptureAndModulesComeAndGo) {
       if (m != nullptr) dlclose(m);
     }
   });
+  // A host thread walking the module list itself.
+  threads.emplace_back([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      int modules = 0;
+      dl_iterate_phdr(count_modules, &modules);
+    }
+  });
   int ended = 0, hung = 0, grand_hung = 0, failed = 0;
   const double deadline = now() + budget;
   for (int i = 0; i < forks && now() < deadline; ++i) {
