@@ -160,9 +160,10 @@ bool list_lock_held() { return false; }
 // count: the child, where that thread does not exist, starts again from 0.
 
 constinit std::atomic<uint32_t> g_users{0};
-constinit std::atomic<bool> g_fork_pending{false};
-// Set in a child forked while a module list was being changed: the list
-// lock may be held by a thread the child does not have, for ever.
+constinit std::atomic<uint32_t> g_fork_pending{0};  // forks being taken, by any thread
+// Set in a child forked while the list lock was held or a module list was
+// being changed: the lock may be held by a thread the child does not have,
+// for ever.
 constinit std::atomic<bool> g_loader_held{false};
 constinit pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
 
@@ -170,10 +171,10 @@ enum : int { kUnknown, kBuilding, kBuilt };
 constinit std::atomic<int> g_state{kUnknown};  // of the resident-module table
 
 void before_fork() {
-  g_fork_pending.store(true, std::memory_order_seq_cst);
+  g_fork_pending.fetch_add(1, std::memory_order_seq_cst);
   while (g_users.load(std::memory_order_seq_cst) != 0) sched_yield();
 }
-void after_fork_in_parent() { g_fork_pending.store(false, std::memory_order_seq_cst); }
+void after_fork_in_parent() { g_fork_pending.fetch_sub(1, std::memory_order_seq_cst); }
 void after_fork_in_child() {
   // Only the forking thread exists here, and it is not inside iterate().
   g_users.store(0, std::memory_order_relaxed);
@@ -182,7 +183,7 @@ void after_fork_in_child() {
   int building = kBuilding;
   g_state.compare_exchange_strong(building, kUnknown, std::memory_order_relaxed);
   fast::after_fork_in_child();
-  g_fork_pending.store(false, std::memory_order_seq_cst);
+  g_fork_pending.store(0, std::memory_order_seq_cst);
 }
 void register_fork_handlers() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
 
@@ -335,7 +336,7 @@ bool iterate(int (*cb)(struct dl_phdr_info *, size_t, void *), void *data) {
   g_users.fetch_add(1, std::memory_order_seq_cst);
   // The list is read only after this thread is counted: a fork either waits
   // for the call or is seen pending here.
-  const bool open = !g_fork_pending.load(std::memory_order_seq_cst) &&
+  const bool open = g_fork_pending.load(std::memory_order_seq_cst) == 0 &&
                     !g_loader_held.load(std::memory_order_relaxed) && !list_changing();
   if (open) {
     seek_list_lock();
