@@ -5,6 +5,7 @@
 // capture and a thread loads and unloads modules. Every capture is held to
 // the platform unwinder with the capture callback; every child must end.
 #include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <pthread.h>
@@ -14,7 +15,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <errno.h>
 
 #include <algorithm>
 #include <array>
@@ -155,9 +155,8 @@ __attribute__((noinline)) void pair_probe(void *arg) {
   asm volatile("" ::: "memory");
 }
 
-// Recursion deep enough that the thread's captures end inside it (the
-// reference is taken from another call site of the test), then the caller
-// w, then the probe.
+// Recursion deep enough that the thread's captures end inside it, then the
+// caller w, then the probe.
 __attribute__((noinline)) void deep_call(int w, ProbeArg *p) {
   struct Args {
     int w;
