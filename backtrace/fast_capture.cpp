@@ -139,6 +139,16 @@ bool cache_ready(uint64_t subs) {
   return true;
 }
 
+// In a child, no thread is dropping the cache: a drop cut short by the fork
+// is finished here, or the cache would stay unusable for the child's life.
+// The loader's child handler calls it; those handlers are in place from the
+// first unload_count(), which every drop comes after.
+void finish_sweep_in_child() {
+  if (g_epoch.load(std::memory_order_relaxed) != kSweeping) return;
+  for (Slot &s : g_slots) s.key.store(0, std::memory_order_relaxed);
+  g_epoch.store(kNoEpoch, std::memory_order_release);
+}
+
 // The rule word for pc, worked out from the tables. cacheable is false when
 // it may not be kept: the pc does not fit a key, or whether its module is
 // resident could not be told.
@@ -172,9 +182,7 @@ uint64_t shared_rule_word(uint64_t pc, uint64_t subs, bool *cacheable) {
 // hit costs one hash and two loads, with no shared cache line touched. A
 // transient entry is only used once this capture has seen that the unload
 // count is still the one the table holds (local.subs); when it has changed,
-// the transient entries go. A signal handler that captures on this thread
-// may rewrite a slot between the loads of an interrupted lookup: the pc is
-// read again after the rule and a changed slot is taken as a miss.
+// the transient entries go.
 
 constexpr unsigned kLocalBits = 8;
 constexpr uint32_t kLocalSlots = 1u << kLocalBits;
@@ -198,8 +206,6 @@ constexpr uint32_t kMemoWords = 48;
 constexpr uint32_t kMemoFrames = 32;
 
 struct StackMemo {
-  uint32_t gen;
-  bool writing;
   bool valid;
   bool resident_only;  // else valid only under the unload count subs
   bool fp_used;        // the walk read start.fp (else any fp gives the same walk)
@@ -215,35 +221,35 @@ struct StackMemo {
 
 // Everything a capture keeps per thread, in one thread-local block: one
 // look-up of its address per capture.
+//
+// Only one capture at a time uses the block. A signal handler can start a
+// capture on a thread that is inside one; that nested capture finds active
+// set and takes the platform unwinder without reading or writing anything
+// here, so the interrupted capture goes on as if nothing had happened.
+// active is set before the block is first read and cleared after it is last
+// written; a handler that runs just before or after sees it clear and has
+// the block to itself until it returns.
 struct Local {
+  bool active;
   StackMemo last;  // the last capture, whole (below)
   LocalSlot memo[kMemo];
   LocalSlot slots[kLocalSlots];
   uint64_t subs;  // unload count the transient entries were made under
 };
 
-constinit thread_local Local t_local = {{}, {}, {}, kNoEpoch};
+constinit thread_local Local t_local = {false, {}, {}, {}, kNoEpoch};
 
 inline LocalSlot &local_slot(Local &local, uint64_t pc) {
   return local.slots[(pc * 0x9E3779B97F4A7C15ull) >> (64 - kLocalBits)];
 }
 
-inline uint64_t slot_find(LocalSlot &s, uint64_t pc) {
-  if (s.pc != pc) return kMissWord;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  const uint64_t w = s.word;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  return s.pc == pc ? w : kMissWord;
-}
+inline uint64_t slot_find(const LocalSlot &s, uint64_t pc) { return s.pc == pc ? s.word : kMissWord; }
 
 inline uint64_t local_find(Local &local, uint64_t pc) { return slot_find(local_slot(local, pc), pc); }
 
 inline void slot_store(LocalSlot &s, uint64_t pc, uint64_t w) {
-  s.pc = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  s.word = w;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
   s.pc = pc;
+  s.word = w;
 }
 
 inline void local_insert(Local &local, uint64_t pc, uint64_t w) { slot_store(local_slot(local, pc), pc, w); }
@@ -260,6 +266,10 @@ void local_drop_transient(Local &local) {
 struct Epoch {
   uint64_t subs = kNoEpoch;
   bool read = false;
+
+  // Whether the count was read and can be used: only then may a rule of a
+  // transient module be taken from any cache.
+  bool valid() const { return read && subs != kNoEpoch; }
 
   // False when the caches cannot be used for this capture.
   bool check(Local &local) {
@@ -282,18 +292,31 @@ struct Epoch {
   }
 };
 
+// The rule for pc when the unload count cannot be had (a fork is pending,
+// another thread is dropping the shared cache, or the loader must not be
+// entered in this process): a rule of a resident module, worked out from the
+// tables, is as good as ever; any other may belong to a module that has gone
+// since it was kept, and the capture falls back.
+__attribute__((noinline)) uint64_t rule_without_count(Local &local, uint64_t pc) {
+  bool cacheable = false;
+  const uint64_t w = work_out(pc, &cacheable);
+  if ((w & kResidentBit) == 0) return kMissWord;
+  if (cacheable) local_insert(local, pc, w);
+  return w;
+}
+
 // The rule word for pc: the thread's table, then the shared cache, then the
-// tables of the module. 0 when the caches cannot be used just now.
+// tables of the module. 0 when no rule may be used just now.
 inline uint64_t rule_word(Local &local, Epoch &epoch, uint64_t pc) {
   uint64_t w = local_find(local, pc);
   if (w != kMissWord) {
-    if ((w & kResidentBit) != 0 || epoch.read) return w;
-    if (!epoch.check(local)) return kMissWord;
+    if ((w & kResidentBit) != 0 || epoch.valid()) return w;
+    if (!epoch.check(local)) return rule_without_count(local, pc);
     // The check may have dropped the entry.
     w = local_find(local, pc);
     if (w != kMissWord) return w;
   }
-  if (!epoch.check(local)) return kMissWord;
+  if (!epoch.check(local)) return rule_without_count(local, pc);
   bool cacheable = false;
   w = shared_rule_word(pc, epoch.subs, &cacheable);
   if (cacheable) local_insert(local, pc, w);
@@ -306,7 +329,7 @@ inline uint64_t frame_rule(Local &local, Epoch &epoch, uint32_t i, uint64_t pc) 
   if (i >= kMemo) return rule_word(local, epoch, pc);
   LocalSlot &m = local.memo[i];
   const uint64_t w = slot_find(m, pc);
-  if (w != kMissWord && ((w & kResidentBit) != 0 || epoch.read)) return w;
+  if (w != kMissWord && ((w & kResidentBit) != 0 || epoch.valid())) return w;
   const uint64_t found = rule_word(local, epoch, pc);
   if (found != kMissWord) slot_store(m, pc, found);
   return found;
@@ -340,10 +363,6 @@ __attribute__((no_sanitize("address", "thread"))) uint64_t load(uint64_t addr) {
 // frames. The words are compared in the order the walk read them and the
 // comparison stops at the first difference, so no address is read that the
 // walk itself would not read.
-//
-// A signal handler capturing on this thread may cut in: while a walk
-// records, a nested one neither uses nor records the memo; a nested record
-// during a replay changes gen, and the replay is then not used.
 
 #ifdef OVRA_CAPTURE_COUNTERS
 constinit std::atomic<uint64_t> g_replays{0};
@@ -454,16 +473,12 @@ inline bool words_unchanged(const StackMemo::Word *w, uint32_t count) {
 // null: such a memo is not used.
 [[gnu::always_inline]] inline bool replay(StackMemo &m, Local &local, Epoch *epoch, const Regs &start,
                                           uint64_t *frames, uint32_t max, uint32_t skip, uint32_t *count) {
-  if (m.writing || !m.valid || m.start.pc != start.pc || m.start.sp != start.sp ||
-      (m.fp_used && m.start.fp != start.fp) || m.max != max || m.skip != skip)
+  if (!m.valid || m.start.pc != start.pc || m.start.sp != start.sp || (m.fp_used && m.start.fp != start.fp) ||
+      m.max != max || m.skip != skip)
     return false;
-  const uint32_t gen = m.gen;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
   if (!m.resident_only && (epoch == nullptr || !epoch->check(local) || epoch->subs != m.subs)) return false;
   if (!words_unchanged(m.words, m.word_count)) return false;
   copy_frames(frames, m.frames, m.frame_count);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (m.gen != gen) return false;
   *count = m.frame_count;
 #ifdef OVRA_CAPTURE_COUNTERS
   g_replays.fetch_add(1, std::memory_order_relaxed);
@@ -478,13 +493,8 @@ __attribute__((noinline)) bool walk_and_record(Local &local, const Regs &start, 
   StackMemo &m = local.last;
   Epoch epoch;
   if (!m.resident_only && replay(m, local, &epoch, start, frames, max, skip, count)) return true;
-  const bool record = !m.writing && max <= kMemoFrames;
-  if (record) {
-    m.writing = true;
-    m.valid = false;
-    ++m.gen;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  }
+  const bool record = max <= kMemoFrames;
+  if (record) m.valid = false;
   Recorder rec{record ? &m : nullptr};
   bool resident_only = false, fp_used = true;
   const bool ok = full_walk(local, epoch, start, frames, max, skip, count, rec, &resident_only, &fp_used);
@@ -503,13 +513,13 @@ __attribute__((noinline)) bool walk_and_record(Local &local, const Regs &start, 
       m.subs = epoch.subs;
       m.valid = true;
     }
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    m.writing = false;
   }
   return ok;
 }
 
 }  // namespace
+
+void after_fork_in_child() { finish_sweep_in_child(); }
 
 bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint32_t *count) {
   // One look-up of the thread-local block per capture: GCC would otherwise
@@ -517,10 +527,16 @@ bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint
   Local *table = &t_local;
   asm("" : "+r"(table));
   Local &local = *table;
+  if (local.active) return false;  // nested in a capture by a signal handler
+  local.active = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   // The common case, a repeat of the last capture through resident code,
   // is answered here without a call.
-  if (replay(local.last, local, nullptr, start, frames, max, skip, count)) return true;
-  return walk_and_record(local, start, frames, max, skip, count);
+  bool ok = replay(local.last, local, nullptr, start, frames, max, skip, count);
+  if (!ok) ok = walk_and_record(local, start, frames, max, skip, count);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  local.active = false;
+  return ok;
 }
 
 #ifdef OVRA_CAPTURE_COUNTERS
@@ -528,6 +544,8 @@ uint64_t replays() { return g_replays.load(std::memory_order_relaxed); }
 #endif
 
 #else
+
+void after_fork_in_child() {}
 
 bool walk(const Regs &, uint64_t *, uint32_t, uint32_t, uint32_t *) { return false; }
 

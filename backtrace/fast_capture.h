@@ -37,9 +37,14 @@ struct Regs {
 // callback does, and stores the same frames: skip frames with a non-zero pc
 // are passed over (the first being start's own), zero pcs are stored and end
 // the walk. Returns false, with frames partly written, when some frame needs
-// what the fast walk does not model; the caller then runs the platform
-// unwinder for the whole capture.
+// what the fast walk does not model, or when the thread is already inside a
+// walk (a signal handler's capture nested in one); the caller then runs the
+// platform unwinder for the whole capture.
 bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint32_t *count);
+
+// Puts the shared state right in a forked child (the loader's fork handler
+// calls it): only the forking thread exists there.
+void after_fork_in_child();
 
 #ifdef OVRA_CAPTURE_COUNTERS
 // Walks answered by repeating the thread's last one.

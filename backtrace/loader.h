@@ -8,11 +8,25 @@
 
 namespace ovra::backtrace::loader {
 
-// dl_iterate_phdr(cb, data), unless a fork is being taken: then nothing is
-// called and the result is false. dl_iterate_phdr holds the loader's lock
-// while it runs, and a fork taken meanwhile would leave that lock held for
-// ever in the child; the fork handlers wait for calls in progress and keep
-// new ones out until the fork is done.
+// dl_iterate_phdr(cb, data) when the loader may be entered now; otherwise
+// nothing is called and the result is false. Every caller in the library
+// that walks the module list goes through here, and a false result means
+// "do without the list for now". It is false:
+// - while a fork is being taken: dl_iterate_phdr holds the loader's list
+//   lock while it runs, and a fork taken meanwhile would leave that lock
+//   held for ever in the child. The fork handlers wait for calls in
+//   progress and keep new ones out until the fork is done;
+// - while the loader says its module list is being changed (a dlclose is
+//   taking modules off, a dlopen has put some on and is not done);
+// - for the whole life of a child forked while the list lock was held (by
+//   a dlopen, a dlclose or a dl_iterate_phdr of another thread) or while the
+//   list was being changed: the thread that held the lock does not exist in
+//   the child, and the C library does not reset that lock in the child.
+// Where the lock itself cannot be found (another C library or layout), or
+// before the first call (which puts the fork handlers in place), only the
+// loader's own record tells; then a fork taken while a dlopen puts a module
+// on the list, or while a host thread is inside dl_iterate_phdr, can still
+// leave a child whose first call blocks.
 bool iterate(int (*cb)(struct dl_phdr_info *, size_t, void *), void *data);
 
 // The loader's count of unloaded modules, or ~0 when it cannot be read now.
