@@ -709,12 +709,16 @@ TEST(CamscopeReaderProgram, PeakMemoryDoesNotGrowWithTheFile) {
     std::vector<std::string> args;
     long allowed_growth_kib;
   };
+#ifndef READER_MEMORY_SHADOW
+#define READER_MEMORY_SHADOW 1
+#endif
   const long slack_kib = 2048;
   const std::vector<Mode> modes = {
       {{"--format", "table", "--output", "/dev/null"}, slack_kib},
       {{"--format", "csv", "--labels", "event", "--output", "/dev/null"}, slack_kib},
       {{"--format", "json", "--labels", "event", "--output", "/dev/null"}, slack_kib},
-      {{"--summary"}, slack_kib + static_cast<long>(16 * (in_out_large - in_out_small) / 1024)},
+      {{"--summary"},
+       slack_kib + static_cast<long>(READER_MEMORY_SHADOW * 16 * (in_out_large - in_out_small) / 1024)},
   };
   for (const Mode &m : modes) {
     SCOPED_TRACE(m.args[0] + " " + m.args.back());
