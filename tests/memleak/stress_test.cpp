@@ -58,6 +58,7 @@ CHILD_TEST(Stress, ReportMatchesRecord) {
   std::atomic<uint64_t> epoch{0};
   std::atomic<bool> stop{false};
   std::atomic<int> corrupt{0};
+  std::atomic<uint64_t> sure_blocks{0};  // operations that left a block traced for sure
   std::vector<std::vector<Slot>> slots(kWorkers, std::vector<Slot>(kSlots));
   std::barrier start(kWorkers + 1);
 
@@ -80,6 +81,7 @@ CHILD_TEST(Stress, ReportMatchesRecord) {
         s.size = size;
         s.tracked = op == 2 || size >= 50;
         s.traced = classify(before, after, s.tracked);
+        if (s.traced == kYes) sure_blocks.fetch_add(1, std::memory_order_relaxed);
       } else if (op == 0) {
         free(s.p);
         s = Slot{};
@@ -98,6 +100,7 @@ CHILD_TEST(Stress, ReportMatchesRecord) {
           }
         s.size = size;
         s.traced = classify(before, after, s.tracked);
+        if (s.traced == kYes) sure_blocks.fetch_add(1, std::memory_order_relaxed);
       }
       s.order = ++counter;
       s.fill = static_cast<unsigned char>(next_random(&rng) | 1);
@@ -119,11 +122,15 @@ CHILD_TEST(Stress, ReportMatchesRecord) {
     usleep(300);
   }
   // Stop the workers while tracing is on, so that the blocks they leave
-  // behind mix traced ones with untraced ones from before.
+  // behind mix traced ones with untraced ones from before. On a loaded
+  // machine the workers may not run at all in a fixed pause: the pause
+  // lasts until they have left enough blocks traced for sure (or 10 s).
   ++epoch;
   enable_memleak_trace();
   ++epoch;
+  const uint64_t sure_before = sure_blocks.load();
   usleep(300);
+  for (int waited = 0; sure_blocks.load() - sure_before < 1000 && waited < 100000; ++waited) usleep(100);
   stop = true;
   for (auto &th : threads) th.join();
   ++epoch;
