@@ -114,15 +114,12 @@ void *churn(void *) {
   return nullptr;
 }
 
-// A fork taken while a thread is inside dlopen or dlclose leaves the
-// loader's lock taken in the child, and the stack capture's first check of
-// the loader's unload count then waits on it for good: that is the
-// capture's case, with tests of its own. Here the forks are kept out of the
-// loader's calls, so that a hang counted here is the descriptor tracer's;
-// FDTEST_FORK_IN_LOADER=1 lets them fall anywhere. AddressSanitizer's
-// allocator has no fork handlers of its own, so under it the forks are
-// also kept out of the threads that allocate (the loader's and the
-// reporter's; the tracer's own calls take nothing from the allocator).
+// Forks fall anywhere, also inside the loader thread's dlopen and dlclose:
+// the child's first tracked call captures a stack, and the capture must not
+// need the loader's list lock there. AddressSanitizer's allocator has no
+// fork handlers of its own, so under it the forks are kept out of the
+// threads that allocate (the loader's and the reporter's; the tracer's own
+// calls take nothing from the allocator).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAllocatorForkSafe = false;
 #else
@@ -221,7 +218,7 @@ OVRA_SCENARIO(fdleak_fork_storm) {
   set_cell(CAM_LVL_ERROR, 0);
   set_cell(CAM_LVL_INFO, 0);
   mct_degug_enable_fdleak_trace();
-  g_gate_loader = !kAllocatorForkSafe || getenv("FDTEST_FORK_IN_LOADER") == nullptr;
+  g_gate_loader = !kAllocatorForkSafe;
 
   std::vector<pthread_t> threads(kWorkers + 2);
   for (int t = 0; t < kWorkers; ++t) pthread_create(&threads[t], nullptr, churn, nullptr);
