@@ -7,7 +7,9 @@
 //   earlier run later), until the main thread has printed a stack or a
 //   deadline has passed.
 // - A fork storm: children (and their children) of a process whose threads
-//   print stacks all the time print stacks themselves and exit.
+//   print stacks all the time, while another loads and unloads a plugin,
+//   print stacks themselves and exit.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <pthread.h>
@@ -126,6 +128,23 @@ void *printer(void *) {
   return nullptr;
 }
 
+// Loads and unloads a plugin, so that forks fall inside dlopen and dlclose
+// and a child may copy the loader's list lock held. dlopen allocates: under
+// the sanitizers (whose allocators keep their locks across fork) the storm
+// runs without it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLoaderThread = false;
+#else
+constexpr bool kLoaderThread = true;
+#endif
+void *load_unload(void *) {
+  while (!g_stop) {
+    void *h = dlopen(PRINT_FORK_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    if (h != nullptr) dlclose(h);
+  }
+  return nullptr;
+}
+
 // What a child does: a map of its own process, printed against.
 void child_print() {
   lib_map_t *map = lib_map_create(getpid());
@@ -175,6 +194,8 @@ OVRA_SCENARIO(print_fork_storm) {
   g_parent_map = lib_map_create(getpid());
   pthread_t threads[kPrinters];
   for (pthread_t &t : threads) pthread_create(&t, nullptr, printer, nullptr);
+  pthread_t loader{};
+  if (kLoaderThread) pthread_create(&loader, nullptr, load_unload, nullptr);
   usleep(20000);
   int hung = 0, grandchild_hung = 0, failed = 0, made = 0;
   for (int i = 0; i < kChildren && hung + grandchild_hung < kMaxHangs; ++i) {
@@ -195,6 +216,7 @@ OVRA_SCENARIO(print_fork_storm) {
   }
   g_stop = true;
   for (pthread_t &t : threads) pthread_join(t, nullptr);
+  if (kLoaderThread) pthread_join(loader, nullptr);
   lib_map_destroy(g_parent_map);
   printf("children %d: hung %d, grandchildren hung %d, failed %d\n", made, hung, grandchild_hung, failed);
   return hung + grandchild_hung + failed == 0 ? 0 : 1;
