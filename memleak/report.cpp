@@ -25,6 +25,7 @@ extern "C" void print_allocated_memory(void) {
   OVRA_LOG(CAM_LVL_INFO, "print_allocated_memory", 245, "%d bytes non freed memory.\n",
            static_cast<int>(sum_of_totals()));
   lock_all();
+  mem_in_report = true;
   lib_map_t *map = lib_map_create(getpid());
   const uint32_t remaining = sum_of_totals();
   // Each shard's list is newest first; merging by sequence number walks all
@@ -50,6 +51,7 @@ extern "C" void print_allocated_memory(void) {
     print_backtrace(map, h->frames, static_cast<int>(h->frame_count));
   }
   lib_map_destroy(map);
+  mem_in_report = false;
   unlock_all();
 }
 

@@ -30,6 +30,8 @@ constinit Shard shards[kShards];
 constinit Sequence mem_sequence;
 constinit std::atomic<uint32_t> mem_min_size{0};
 constinit std::atomic<uint32_t> mem_capture_skip{2};
+constinit std::atomic<bool> mem_new_tracked{false};
+constinit thread_local bool mem_in_report = false;
 
 }  // namespace ovra::memleak
 

@@ -29,6 +29,14 @@ using namespace ovra::memleak;
 
 namespace {
 
+// A block of operator new may reach the library's operator delete from
+// code outside the host's objects (cxx_release.cpp).
+[[gnu::always_inline]] inline void *noted(void *p) {
+  if (p != nullptr && !mem_new_tracked.load(std::memory_order_relaxed))
+    mem_new_tracked.store(true, std::memory_order_relaxed);
+  return p;
+}
+
 bool power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // An aligned request the tracker takes: a valid alignment and a size from
@@ -42,56 +50,56 @@ bool takes_aligned(size_t align, size_t size) { return power_of_two(align) && !b
 
 void *tracked_new(size_t size) {
   if (!below_minimum(size)) {
-    if (void *p = allocate(size, kSystemAlign, false)) return p;
+    if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
   }
   return ::operator new(size);
 }
 
 void *tracked_new_array(size_t size) {
   if (!below_minimum(size)) {
-    if (void *p = allocate(size, kSystemAlign, false)) return p;
+    if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
   }
   return ::operator new[](size);
 }
 
 void *tracked_new_nothrow(size_t size, const std::nothrow_t &tag) {
   if (!below_minimum(size)) {
-    if (void *p = allocate(size, kSystemAlign, false)) return p;
+    if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
   }
   return ::operator new(size, tag);
 }
 
 void *tracked_new_array_nothrow(size_t size, const std::nothrow_t &tag) {
   if (!below_minimum(size)) {
-    if (void *p = allocate(size, kSystemAlign, false)) return p;
+    if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
   }
   return ::operator new[](size, tag);
 }
 
 void *tracked_new_aligned(size_t size, std::align_val_t align) {
   if (takes_aligned(static_cast<size_t>(align), size)) {
-    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
+    if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
   }
   return ::operator new(size, align);
 }
 
 void *tracked_new_array_aligned(size_t size, std::align_val_t align) {
   if (takes_aligned(static_cast<size_t>(align), size)) {
-    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
+    if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
   }
   return ::operator new[](size, align);
 }
 
 void *tracked_new_aligned_nothrow(size_t size, std::align_val_t align, const std::nothrow_t &tag) {
   if (takes_aligned(static_cast<size_t>(align), size)) {
-    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
+    if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
   }
   return ::operator new(size, align, tag);
 }
 
 void *tracked_new_array_aligned_nothrow(size_t size, std::align_val_t align, const std::nothrow_t &tag) {
   if (takes_aligned(static_cast<size_t>(align), size)) {
-    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
+    if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
   }
   return ::operator new[](size, align, tag);
 }

@@ -107,6 +107,12 @@ extern std::atomic<uint32_t> mem_min_size;
 // function and the host function that called the allocator), 1 when the
 // call-site property asks for that function's own call site first.
 extern std::atomic<uint32_t> mem_capture_skip;
+// Set while this thread holds every shard lock for a report: whatever it
+// releases meanwhile is the library's own, never a tracked block.
+extern thread_local bool mem_in_report;
+// Set once operator new has made a tracked block: from then on the
+// library's own operator delete looks for tracked blocks.
+extern std::atomic<bool> mem_new_tracked;
 #pragma GCC visibility pop
 
 // ---- addresses ---------------------------------------------------------
