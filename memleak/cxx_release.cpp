@@ -11,7 +11,12 @@
 // anything else goes to the system free, which is what the runtime's own
 // operator delete does. Until the wrapped operator new has made a tracked
 // block (never, for a host wrapped for the malloc family alone) it is the
-// system free and nothing else. A host that defines its own operator delete keeps
+// system free and nothing else.
+//
+// When the process binds operator delete to another definition (the host's
+// own, or a sanitizer runtime's, which comes before every library), blocks
+// deleted outside the host's objects would not come here: the constructor
+// then leaves operator new untracked (mem_new_trackable). A host that defines its own operator delete keeps
 // it: the host's definition comes first.
 #include <stdlib.h>
 
@@ -32,6 +37,8 @@ inline void release_any(void *p) {
 }  // namespace
 
 void operator delete(void *p) noexcept { release_any(p); }
+// This library's own operator delete, whatever the process binds the name to.
+extern "C" __attribute__((visibility("hidden"), alias("_ZdlPv"))) void ovra_own_operator_delete(void *p) noexcept;
 void operator delete[](void *p) noexcept { release_any(p); }
 void operator delete(void *p, size_t) noexcept { release_any(p); }
 void operator delete[](void *p, size_t) noexcept { release_any(p); }

@@ -31,6 +31,7 @@ constinit Sequence mem_sequence;
 constinit std::atomic<uint32_t> mem_min_size{0};
 constinit std::atomic<uint32_t> mem_capture_skip{2};
 constinit std::atomic<bool> mem_new_tracked{false};
+constinit std::atomic<bool> mem_new_trackable{false};
 constinit thread_local bool mem_in_report = false;
 
 }  // namespace ovra::memleak
@@ -105,6 +106,16 @@ namespace {
 void before_fork() { lock_all(); }
 void after_fork() { unlock_all(); }
 
+// The operator delete the process calls, as the dynamic linker bound it
+// (read through the global offset table, from another file than the
+// definition).
+using delete_t = void(void *) noexcept;
+extern "C" __attribute__((visibility("hidden"))) void ovra_own_operator_delete(void *p) noexcept;
+bool own_delete_bound() {
+  delete_t *volatile bound = &::operator delete;
+  return bound == &ovra_own_operator_delete;
+}
+
 __attribute__((constructor)) void init() {
   pthread_mutex_init(&server_memleak_mut, nullptr);
   pthread_cond_init(&server_memleak_con, nullptr);
@@ -120,6 +131,7 @@ __attribute__((constructor)) void init() {
   mem_capture_skip.store(atoi(value) != 0 ? 1 : 2, std::memory_order_relaxed);
 
   pthread_atfork(before_fork, after_fork, after_fork);
+  mem_new_trackable.store(own_delete_bound(), std::memory_order_relaxed);
 
   OVRA_LOG(CAM_LVL_INFO, "init", 421, "memleak lib init.\n");
   if (attach != 0) {

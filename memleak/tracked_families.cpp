@@ -37,68 +37,75 @@ namespace {
   return p;
 }
 
+// A request operator new tracks: from the minimum on, while the library's
+// operator delete is the process's.
+bool new_takes(size_t size) { return !below_minimum(size) && mem_new_trackable.load(std::memory_order_relaxed); }
+
 bool power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // An aligned request the tracker takes: a valid alignment and a size from
 // the minimum on. Anything else is the platform function's business,
 // errors included.
 bool takes_aligned(size_t align, size_t size) { return power_of_two(align) && !below_minimum(size); }
+bool new_takes_aligned(std::align_val_t align, size_t size) {
+  return takes_aligned(static_cast<size_t>(align), size) && mem_new_trackable.load(std::memory_order_relaxed);
+}
 
 }  // namespace
 
 // ---- operator new -----------------------------------------------------------
 
 void *tracked_new(size_t size) {
-  if (!below_minimum(size)) {
+  if (new_takes(size)) {
     if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
   }
   return ::operator new(size);
 }
 
 void *tracked_new_array(size_t size) {
-  if (!below_minimum(size)) {
+  if (new_takes(size)) {
     if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
   }
   return ::operator new[](size);
 }
 
 void *tracked_new_nothrow(size_t size, const std::nothrow_t &tag) {
-  if (!below_minimum(size)) {
+  if (new_takes(size)) {
     if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
   }
   return ::operator new(size, tag);
 }
 
 void *tracked_new_array_nothrow(size_t size, const std::nothrow_t &tag) {
-  if (!below_minimum(size)) {
+  if (new_takes(size)) {
     if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
   }
   return ::operator new[](size, tag);
 }
 
 void *tracked_new_aligned(size_t size, std::align_val_t align) {
-  if (takes_aligned(static_cast<size_t>(align), size)) {
+  if (new_takes_aligned(align, size)) {
     if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
   }
   return ::operator new(size, align);
 }
 
 void *tracked_new_array_aligned(size_t size, std::align_val_t align) {
-  if (takes_aligned(static_cast<size_t>(align), size)) {
+  if (new_takes_aligned(align, size)) {
     if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
   }
   return ::operator new[](size, align);
 }
 
 void *tracked_new_aligned_nothrow(size_t size, std::align_val_t align, const std::nothrow_t &tag) {
-  if (takes_aligned(static_cast<size_t>(align), size)) {
+  if (new_takes_aligned(align, size)) {
     if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
   }
   return ::operator new(size, align, tag);
 }
 
 void *tracked_new_array_aligned_nothrow(size_t size, std::align_val_t align, const std::nothrow_t &tag) {
-  if (takes_aligned(static_cast<size_t>(align), size)) {
+  if (new_takes_aligned(align, size)) {
     if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
   }
   return ::operator new[](size, align, tag);

@@ -110,6 +110,9 @@ extern std::atomic<uint32_t> mem_capture_skip;
 // Set while this thread holds every shard lock for a report: whatever it
 // releases meanwhile is the library's own, never a tracked block.
 extern thread_local bool mem_in_report;
+// Whether operator new may make tracked blocks: the process's operator
+// delete is the library's own (cxx_release.cpp). Set by the constructor.
+extern std::atomic<bool> mem_new_trackable;
 // Set once operator new has made a tracked block: from then on the
 // library's own operator delete looks for tracked blocks.
 extern std::atomic<bool> mem_new_tracked;

@@ -3,6 +3,7 @@
 // malloc_usable_size and the line readers; the C++ containers against the
 // host's own record; release through the wrong family; the size-overflow
 // errno; the call-site property.
+#include <dlfcn.h>
 #include <errno.h>
 #include <malloc.h>
 #include <stdint.h>
@@ -60,6 +61,16 @@ OVRA_NEW_PAIR(strdup_O2, "O2", strdup(std::string(n - 1, 's').c_str()))
 }
 
 namespace {
+
+// operator new is tracked while the process's operator delete is the
+// library's; a sanitizer runtime's comes first, and then it is not.
+bool new_tracked() {
+  Dl_info info{};
+  void *bound = dlsym(RTLD_DEFAULT, "_ZdlPv");
+  return bound != nullptr && dladdr(bound, &info) != 0 && info.dli_fname != nullptr &&
+         strstr(info.dli_fname, "libovracamera_dbg") != nullptr;
+}
+bool is_new(const char *name) { return strncmp(name, "_Zn", 3) == 0; }
 
 // ---- the table of calls -----------------------------------------------------
 
@@ -188,7 +199,12 @@ CHILD_TEST(Family, MakersTraceAndRelease) {
     set_trace(0);
     {
       const Report r = take_report();
-      expect_traced(p, 100, m.align, r);
+      if (is_new(m.name) && !new_tracked()) {
+        EXPECT_EQ(find_block(r, p), nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % m.align, 0u);
+      } else {
+        expect_traced(p, 100, m.align, r);
+      }
       memset(p, 0x5a, 100);
     }
     m.release(p, 100);
@@ -212,6 +228,7 @@ CHILD_TEST(Family, MakersTraceAndRelease) {
 }
 
 CHILD_TEST(Family, DeleteForms) {
+  if (!new_tracked()) GTEST_SKIP() << "operator new is not tracked in this process";
   const std::function<void(void *)> forms[] = {
       [](void *p) { ::operator delete(p, size_t{100}); },
       [](void *p) { ::operator delete[](p, std::align_val_t{64}); },
@@ -236,6 +253,7 @@ CHILD_TEST(Family, WrongFamilyReleases) {
     std::function<void *()> make;
     std::function<void(void *)> release;
   };
+  if (!new_tracked()) GTEST_SKIP() << "operator new is not tracked in this process";
   const Case cases[] = {
       {"new[] to free", [] { return static_cast<void *>(new char[300]); }, [](void *p) { free(p); }},
       {"malloc to delete", [] { return malloc(300); }, [](void *p) { ::operator delete(p); }},
@@ -315,12 +333,14 @@ CHILD_TEST(Family, CppHostAgainstItsRecord) {
     kept.emplace_back(reinterpret_cast<uintptr_t>(copy), 81);
   }
   set_trace(0);
-  for (const auto &k : kept) record.insert(k.first);
+  for (const auto &k : kept)
+    if (new_tracked() || k.first == kept[3].first) record.insert(k.first);
   const Report r = take_report();
   std::set<uintptr_t> listed;
   for (const Block &b : r.blocks) listed.insert(b.ptr);
   EXPECT_EQ(listed, record);
   for (const auto &k : kept) {
+    if (record.count(k.first) == 0) continue;
     const Block *b = find_block(r, reinterpret_cast<void *>(k.first));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->size, k.second);
@@ -348,6 +368,7 @@ CHILD_TEST(Family, StackRule) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.g_name);
+    if (strstr(c.g_name, "strdup") == nullptr && !new_tracked()) continue;
     set_trace(1);
     void *p = c.g(100);
     set_trace(0);
@@ -494,6 +515,7 @@ CHILD_TEST(CallSite, FirstFrameIsTheAllocation) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.f_name);
+    if (strstr(c.f_name, "new") != nullptr && !new_tracked()) continue;
     set_trace(1);
     void *p = c.g(100);
     set_trace(0);
