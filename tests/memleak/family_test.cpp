@@ -111,7 +111,8 @@ const std::vector<Maker> &makers() {
          return posix_memalign(&p, 4096, n) == 0 ? p : nullptr;
        },
        [](void *p, size_t) { free(p); }},
-      {"aligned_alloc", 64, [](size_t n) { return aligned_alloc(64, n); }, [](void *p, size_t) { free(p); }},
+      // Sizes are multiples of 32, as a strict aligned_alloc asks.
+      {"aligned_alloc", 32, [](size_t n) { return aligned_alloc(32, n); }, [](void *p, size_t) { free(p); }},
       {"memalign", 512, [](size_t n) { return memalign(512, n); }, [](void *p, size_t) { free(p); }},
       {"valloc", static_cast<size_t>(sysconf(_SC_PAGESIZE)), [](size_t n) { return valloc(n); },
        [](void *p, size_t) { free(p); }},
@@ -195,7 +196,7 @@ CHILD_TEST(Family, MakersTraceAndRelease) {
   for (const Maker &m : makers()) {
     SCOPED_TRACE(m.name);
     set_trace(1);
-    void *p = m.make(100);
+    void *p = m.make(128);
     set_trace(0);
     {
       const Report r = take_report();
@@ -203,15 +204,15 @@ CHILD_TEST(Family, MakersTraceAndRelease) {
         EXPECT_EQ(find_block(r, p), nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % m.align, 0u);
       } else {
-        expect_traced(p, 100, m.align, r);
+        expect_traced(p, 128, m.align, r);
       }
       memset(p, 0x5a, 100);
     }
-    m.release(p, 100);
+    m.release(p, 128);
     expect_empty_report();
 
     set_trace(1);
-    void *small = m.make(20);
+    void *small = m.make(32);
     set_trace(0);
     {
       const Report r = take_report();
@@ -222,7 +223,7 @@ CHILD_TEST(Family, MakersTraceAndRelease) {
         EXPECT_EQ(find_block(r, small), nullptr) << "a block below the minimum was listed";
       EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % m.align, 0u);
     }
-    m.release(small, 20);
+    m.release(small, 32);
   }
   expect_empty_report();
 }
@@ -423,11 +424,12 @@ CHILD_TEST(Family, UsableSize) {
     const char *what;
     void *p;
     size_t size;
+    bool made_by_new = false;
   };
   const Case cases[] = {
       {"malloc 100", malloc(100), 100},
       {"memalign 4096", memalign(4096, 3000), 3000},
-      {"new 70", ::operator new(70), 70},
+      {"new 70", ::operator new(70), 70, true},
       {"malloc 10 (untracked)", malloc(10), 10},
   };
   for (const Case &c : cases) {
@@ -436,7 +438,10 @@ CHILD_TEST(Family, UsableSize) {
     EXPECT_GE(n, c.size);
     EXPECT_LT(n, c.size + 64) << "not the user area";
     memset(c.p, 1, n);  // all of it is the caller's
-    free(c.p);
+    if (c.made_by_new)
+      ::operator delete(c.p);
+    else
+      free(c.p);
   }
   EXPECT_EQ(malloc_usable_size(nullptr), 0u);
 }
@@ -459,7 +464,7 @@ CHILD_TEST(Family, OverflowSetsEnomem) {
 #if !OVRA_SANITIZED
       {"new(SIZE_MAX, nothrow)", [] { return ::operator new(SIZE_MAX, std::nothrow); }},
 #endif
-      {"aligned_alloc(64, SIZE_MAX)", [] { return aligned_alloc(64, SIZE_MAX); }},
+      {"aligned_alloc(64, SIZE_MAX & ~63)", [] { return aligned_alloc(64, SIZE_MAX & ~size_t{63}); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -542,11 +547,11 @@ CHILD_TEST(FamilyDetached, PlatformFunctions) {
   for (const Maker &m : makers()) {
     SCOPED_TRACE(m.name);
     set_trace(1);
-    void *p = m.make(100);
+    void *p = m.make(128);
     set_trace(0);
     ASSERT_NE(p, nullptr);
-    EXPECT_GE(malloc_usable_size(p), 100u);
-    m.release(p, 100);
+    EXPECT_GE(malloc_usable_size(p), 128u);
+    m.release(p, 128);
   }
   expect_empty_report();
 }
