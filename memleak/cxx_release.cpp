@@ -8,45 +8,90 @@
 // that grows a string it did not make. Such code calls the unwrapped
 // operator delete, which would hand the system allocator an address inside
 // a block. Here a tracked block is released through the tracker, and
-// anything else goes to the system free, which is what the runtime's own
-// operator delete does. Until the wrapped operator new has made a tracked
-// block (never, for a host wrapped for the malloc family alone) it is the
-// system free and nothing else.
+// anything else goes where the C++ runtime's own forms send it: the plain
+// and the aligned form to the system free, every other form to the plain or
+// the aligned form as the process binds it (a host may define its own).
+// Until the wrapped operator new has made a tracked block (never, for a
+// host wrapped for the malloc family alone) nothing else happens.
 //
-// When the process binds operator delete to another definition (the host's
-// own, or a sanitizer runtime's, which comes before every library), blocks
+// When the process binds the forms to other definitions (the host's own,
+// or a sanitizer runtime's, which comes before every library), blocks
 // deleted outside the host's objects would not come here: the constructor
-// then leaves operator new untracked (mem_new_trackable). A host that defines its own operator delete keeps
-// it: the host's definition comes first.
+// then leaves operator new untracked (mem_new_trackable).
 #include <stdlib.h>
 
 #include <new>
 
+#include "memleak/cxx_release.h"
 #include "memleak/tracker.h"
 
 using namespace ovra::memleak;
 
 namespace {
 
-inline void release_any(void *p) {
-  if (p == nullptr) return;
-  if (mem_new_tracked.load(std::memory_order_relaxed) && !mem_in_report && release(p)) return;
-  ::free(p);
+// True when p was a tracked block, now released.
+inline bool released(void *p) {
+  return mem_new_tracked.load(std::memory_order_relaxed) && release(p);
+}
+
+inline void to_plain(void *p) {
+  if (p == nullptr || released(p)) return;
+  if (mem_bound_delete == &ovra_own_delete)
+    ::free(p);
+  else
+    mem_bound_delete(p);
+}
+
+inline void to_plain_array(void *p) {
+  if (p == nullptr || released(p)) return;
+  if (mem_bound_delete_array == &ovra_own_delete_array)
+    to_plain(p);
+  else
+    mem_bound_delete_array(p);
+}
+
+inline void to_aligned(void *p, std::align_val_t a) {
+  if (p == nullptr || released(p)) return;
+  if (mem_bound_delete_aligned == &ovra_own_delete_aligned)
+    ::free(p);
+  else
+    mem_bound_delete_aligned(p, a);
+}
+
+inline void to_aligned_array(void *p, std::align_val_t a) {
+  if (p == nullptr || released(p)) return;
+  if (mem_bound_delete_array_aligned == &ovra_own_delete_array_aligned)
+    to_aligned(p, a);
+  else
+    mem_bound_delete_array_aligned(p, a);
 }
 
 }  // namespace
 
-void operator delete(void *p) noexcept { release_any(p); }
-// This library's own operator delete, whatever the process binds the name to.
-extern "C" __attribute__((visibility("hidden"), alias("_ZdlPv"))) void ovra_own_operator_delete(void *p) noexcept;
-void operator delete[](void *p) noexcept { release_any(p); }
-void operator delete(void *p, size_t) noexcept { release_any(p); }
-void operator delete[](void *p, size_t) noexcept { release_any(p); }
-void operator delete(void *p, std::align_val_t) noexcept { release_any(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { release_any(p); }
-void operator delete(void *p, size_t, std::align_val_t) noexcept { release_any(p); }
-void operator delete[](void *p, size_t, std::align_val_t) noexcept { release_any(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { release_any(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { release_any(p); }
-void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { release_any(p); }
-void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { release_any(p); }
+void operator delete(void *p) noexcept {
+  if (p == nullptr || released(p)) return;
+  ::free(p);
+}
+void operator delete[](void *p) noexcept { to_plain(p); }
+void operator delete(void *p, size_t) noexcept { to_plain(p); }
+void operator delete[](void *p, size_t) noexcept { to_plain_array(p); }
+void operator delete(void *p, std::align_val_t) noexcept {
+  if (p == nullptr || released(p)) return;
+  ::free(p);
+}
+void operator delete[](void *p, std::align_val_t a) noexcept { to_aligned(p, a); }
+void operator delete(void *p, size_t, std::align_val_t a) noexcept { to_aligned(p, a); }
+void operator delete[](void *p, size_t, std::align_val_t a) noexcept { to_aligned_array(p, a); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { to_plain(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { to_plain_array(p); }
+void operator delete(void *p, std::align_val_t a, const std::nothrow_t &) noexcept { to_aligned(p, a); }
+void operator delete[](void *p, std::align_val_t a, const std::nothrow_t &) noexcept { to_aligned_array(p, a); }
+
+// This library's own definitions, whatever the process binds the names to.
+extern "C" {
+__attribute__((alias("_ZdlPv"))) void ovra_own_delete(void *) noexcept;
+__attribute__((alias("_ZdaPv"))) void ovra_own_delete_array(void *) noexcept;
+__attribute__((alias("_ZdlPvm"))) void ovra_own_delete_sized(void *, size_t) noexcept;
+__attribute__((alias("_ZdlPvSt11align_val_t"))) void ovra_own_delete_aligned(void *, std::align_val_t) noexcept;
+__attribute__((alias("_ZdaPvSt11align_val_t"))) void ovra_own_delete_array_aligned(void *, std::align_val_t) noexcept;
+}

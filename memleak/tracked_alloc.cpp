@@ -20,6 +20,7 @@
 #include <ovracamera_dbg/cam_memleak.h>
 
 #include "debug/log.h"
+#include "memleak/cxx_release.h"
 #include "memleak/tracked_families.h"
 #include "memleak/tracker.h"
 #include "platform/platform.h"
@@ -105,16 +106,6 @@ namespace {
 // taken for ever in the child: every shard is locked across the fork.
 void before_fork() { lock_all(); }
 void after_fork() { unlock_all(); }
-
-// The operator delete the process calls, as the dynamic linker bound it
-// (read through the global offset table, from another file than the
-// definition).
-using delete_t = void(void *) noexcept;
-extern "C" __attribute__((visibility("hidden"))) void ovra_own_operator_delete(void *p) noexcept;
-bool own_delete_bound() {
-  delete_t *volatile bound = &::operator delete;
-  return bound == &ovra_own_operator_delete;
-}
 
 __attribute__((constructor)) void init() {
   pthread_mutex_init(&server_memleak_mut, nullptr);

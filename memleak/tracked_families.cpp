@@ -22,10 +22,25 @@
 
 #include <new>
 
+#include "memleak/cxx_release.h"
 #include "memleak/tracked_families.h"
 #include "memleak/tracker.h"
 
 using namespace ovra::memleak;
+
+extern "C" {
+void (*const mem_bound_delete)(void *) noexcept = &::operator delete;
+void (*const mem_bound_delete_array)(void *) noexcept = &::operator delete[];
+void (*const mem_bound_delete_sized)(void *, size_t) noexcept = &::operator delete;
+void (*const mem_bound_delete_aligned)(void *, std::align_val_t) noexcept = &::operator delete;
+void (*const mem_bound_delete_array_aligned)(void *, std::align_val_t) noexcept = &::operator delete[];
+}
+
+bool ovra::memleak::own_delete_bound() {
+  return mem_bound_delete == &ovra_own_delete && mem_bound_delete_array == &ovra_own_delete_array &&
+         mem_bound_delete_sized == &ovra_own_delete_sized && mem_bound_delete_aligned == &ovra_own_delete_aligned &&
+         mem_bound_delete_array_aligned == &ovra_own_delete_array_aligned;
+}
 
 namespace {
 
@@ -208,7 +223,7 @@ char *tracked_strndup(const char *s, size_t max) {
 // ---- usable size ------------------------------------------------------------
 
 size_t tracked_malloc_usable_size(void *ptr) {
-  if (ptr != nullptr) {
+  if (ptr != nullptr && !mem_in_report) {
     const uintptr_t addr = header_address(ptr);
     Shard &s = shard_of(addr);
     s.mutex.lock();
