@@ -27,20 +27,38 @@ constexpr uint64_t kOwnMagic = 0x0123456789abcdefull;
 std::atomic<long> g_own_new{0}, g_own_delete{0};
 }  // namespace
 
-void *operator new(size_t n) {
+namespace {
+void *own_new(size_t n) {
   char *p = static_cast<char *>(malloc(n + kPrefix));
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) return nullptr;
   memcpy(p, &kOwnMagic, sizeof kOwnMagic);
   ++g_own_new;
   return p + kPrefix;
 }
-void operator delete(void *p) noexcept {
+void own_delete(void *p) {
   if (p == nullptr) return;
   char *base = static_cast<char *>(p) - kPrefix;
   if (memcmp(base, &kOwnMagic, sizeof kOwnMagic) != 0) abort();  // not a block of this allocator
   ++g_own_delete;
   free(base);
 }
+}  // namespace
+
+// Every form but the aligned ones, so that a sanitizer runtime's forms
+// (which come before the C++ runtime's) do not stand in for any of them.
+void *operator new(size_t n) {
+  if (void *p = own_new(n)) return p;
+  throw std::bad_alloc();
+}
+void *operator new[](size_t n) { return ::operator new(n); }
+void *operator new(size_t n, const std::nothrow_t &) noexcept { return own_new(n); }
+void *operator new[](size_t n, const std::nothrow_t &) noexcept { return own_new(n); }
+void operator delete(void *p) noexcept { own_delete(p); }
+void operator delete[](void *p) noexcept { own_delete(p); }
+void operator delete(void *p, size_t) noexcept { own_delete(p); }
+void operator delete[](void *p, size_t) noexcept { own_delete(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { own_delete(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { own_delete(p); }
 
 namespace {
 
