@@ -1,5 +1,6 @@
-# The benchmark is a host like a camera process: its own calls wrapped.
-target_link_options(${name} PRIVATE "LINKER:--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=free")
+# The benchmark is a host like a camera process: its own calls wrapped, the
+# whole memory family as the helper wraps it.
+target_link_options(${name} PRIVATE "LINKER:${OVRA_WRAP_MEMORY}")
 
 # The same workload under clang's LeakSanitizer, when clang is installed;
 # memleak_bench runs it after its own figures.

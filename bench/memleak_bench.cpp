@@ -1,5 +1,5 @@
-// Cost of an allocation through the memory tracer's wrappers, beside the
-// plain system malloc+free in the same process, and the time of a leak
+// Cost of an allocation through the memory tracer's wrappers, malloc+free
+// and C++ new+delete, beside the plain system calls in the same process, and the time of a leak
 // report over 10,000 outstanding traced blocks.
 //
 // The tracer is attached or not at load, for the life of a process, so the
@@ -23,6 +23,8 @@
 
 extern "C" void *__real_malloc(size_t);
 extern "C" void __real_free(void *);
+extern "C" void *__real__Znwm(size_t);
+extern "C" void __real__ZdlPvm(void *, size_t);
 
 namespace {
 
@@ -49,6 +51,32 @@ void BM_WrappedMallocFree(benchmark::State &state, int trace, size_t size) {
       void *p = malloc(size);
       benchmark::DoNotOptimize(p);
       free(p);
+    }
+  };
+  at_depth(kCallDepth, body);
+  if (state.thread_index() == 0) set_trace(0);
+}
+
+void BM_PlainNewDelete(benchmark::State &state) {
+  auto body = [&] {
+    for (auto _ : state) {
+      void *p = __real__Znwm(kSize);
+      benchmark::DoNotOptimize(p);
+      __real__ZdlPvm(p, kSize);
+    }
+  };
+  at_depth(kCallDepth, body);
+}
+
+// operator new and the sized operator delete, as a compiler emits them for
+// new and delete of an object.
+void BM_WrappedNewDelete(benchmark::State &state, int trace, size_t size) {
+  if (state.thread_index() == 0) set_trace(trace);
+  auto body = [&] {
+    for (auto _ : state) {
+      void *p = ::operator new(size);
+      benchmark::DoNotOptimize(p);
+      ::operator delete(p, size);
     }
   };
   at_depth(kCallDepth, body);
@@ -86,6 +114,8 @@ void register_detached() {
   for (int threads : {1, 4}) {
     per_call(benchmark::RegisterBenchmark("plain_malloc_free", BM_PlainMallocFree), threads);
     per_call(benchmark::RegisterBenchmark("detached", BM_WrappedMallocFree, 0, kSize), threads);
+    per_call(benchmark::RegisterBenchmark("plain_new_delete", BM_PlainNewDelete), threads);
+    per_call(benchmark::RegisterBenchmark("detached_new_delete", BM_WrappedNewDelete, 0, kSize), threads);
   }
 }
 
@@ -95,6 +125,10 @@ void register_attached() {
     per_call(benchmark::RegisterBenchmark("attached_tracing_off", BM_WrappedMallocFree, 0, kSize), threads);
     per_call(benchmark::RegisterBenchmark("attached_below_minimum", BM_WrappedMallocFree, 1, kSmall), threads);
     per_call(benchmark::RegisterBenchmark("attached_tracing_on_depth20", BM_WrappedMallocFree, 1, kSize), threads);
+    per_call(benchmark::RegisterBenchmark("plain_new_delete", BM_PlainNewDelete), threads);
+    per_call(benchmark::RegisterBenchmark("attached_new_delete_tracing_off", BM_WrappedNewDelete, 0, kSize), threads);
+    per_call(benchmark::RegisterBenchmark("attached_new_delete_tracing_on_depth20", BM_WrappedNewDelete, 1, kSize),
+             threads);
   }
   benchmark::RegisterBenchmark("report_10000_blocks", BM_Report10000)
       ->Unit(benchmark::kMillisecond)

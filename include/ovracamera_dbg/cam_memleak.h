@@ -1,6 +1,7 @@
 /* Memory-leak tracer. A host links its objects with
  *   -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=free
- * and attaches the tracer with persist.vendor.camera.memleak.enable=1. */
+ * (the base set; the helpers of the package wrap the whole family, C++
+ * operator new and delete included) and attaches the tracer with persist.vendor.camera.memleak.enable=1. */
 #ifndef OVRACAMERA_DBG_CAM_MEMLEAK_H
 #define OVRACAMERA_DBG_CAM_MEMLEAK_H
 
