@@ -88,7 +88,11 @@ constinit std::atomic<bool> g_list_lock_sought{false};
 struct LockSearch {
   uint64_t inside;  // an address in the loader's data (its debugger record)
   pid_t tid;
-  const pthread_mutex_t *found;
+  // Recursive mutexes of the loader this thread holds once inside the
+  // call: the list lock, and any loader lock the caller already held (a
+  // constructor run by dlopen holds the loader's main lock).
+  static constexpr int kMax = 4;
+  const pthread_mutex_t *found[kMax];
   int hits;
 };
 
@@ -122,7 +126,7 @@ int find_list_lock(struct dl_phdr_info *info, size_t, void *data) {
     for (uint64_t at = lo; at + sizeof(pthread_mutex_t) <= hi; at += kAlign) {
       const auto *m = reinterpret_cast<const pthread_mutex_t *>(at);
       if (held_once_by(m, s->tid)) {
-        s->found = m;
+        if (s->hits < LockSearch::kMax) s->found[s->hits] = m;
         ++s->hits;
       }
     }
@@ -136,9 +140,19 @@ void seek_list_lock() {
   if (g_list_lock_sought.exchange(true, std::memory_order_acq_rel)) return;
   const r_debug *debug = debug_record();
   if (debug == kNoDebug) return;
-  LockSearch s{reinterpret_cast<uint64_t>(debug), gettid(), nullptr, 0};
+  LockSearch s{reinterpret_cast<uint64_t>(debug), gettid(), {}, 0};
   dl_iterate_phdr(find_list_lock, &s);
-  if (s.hits == 1 && !held_once_by(s.found, s.tid)) g_list_lock.store(s.found, std::memory_order_release);
+  if (s.hits > LockSearch::kMax) return;
+  // The list lock is the one given back when dl_iterate_phdr returned.
+  const pthread_mutex_t *lock = nullptr;
+  int released = 0;
+  for (int i = 0; i < s.hits; ++i) {
+    if (!held_once_by(s.found[i], s.tid)) {
+      lock = s.found[i];
+      ++released;
+    }
+  }
+  if (released == 1) g_list_lock.store(lock, std::memory_order_release);
 }
 
 // Whether the list lock is held by some thread, as far as can be told.
@@ -345,6 +359,10 @@ bool iterate(int (*cb)(struct dl_phdr_info *, size_t, void *), void *data) {
   g_users.fetch_sub(1, std::memory_order_seq_cst);
   return open;
 }
+
+int no_module(struct dl_phdr_info *, size_t, void *) { return 1; }
+
+void prepare() { iterate(no_module, nullptr); }
 
 uint64_t unload_count() {
   uint64_t subs = ~uint64_t{0};

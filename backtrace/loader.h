@@ -23,11 +23,17 @@ namespace ovra::backtrace::loader {
 //   list was being changed: the thread that held the lock does not exist in
 //   the child, and the C library does not reset that lock in the child.
 // Where the lock itself cannot be found (another C library or layout), or
-// before the first call (which puts the fork handlers in place), only the
-// loader's own record tells; then a fork taken while a dlopen puts a module
+// before prepare() or the first call (which put the fork handlers in
+// place), only the loader's own record tells; then a fork taken while a dlopen puts a module
 // on the list, or while a host thread is inside dl_iterate_phdr, can still
 // leave a child whose first call blocks.
 bool iterate(int (*cb)(struct dl_phdr_info *, size_t, void *), void *data);
+
+// Puts the fork handlers in place and looks for the list lock, as the first
+// iterate() does, so that a fork taken before the library's first walk of
+// the module list is judged as any later one. The memory tracer's
+// constructor calls it at load.
+void prepare();
 
 // The loader's count of unloaded modules, or ~0 when it cannot be read now.
 uint64_t unload_count();

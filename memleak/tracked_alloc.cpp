@@ -19,6 +19,7 @@
 
 #include <ovracamera_dbg/cam_memleak.h>
 
+#include "backtrace/loader.h"
 #include "debug/log.h"
 #include "memleak/cxx_release.h"
 #include "memleak/tracked_families.h"
@@ -125,6 +126,10 @@ __attribute__((constructor)) void init() {
   // registered first, so that at fork the shard locks are taken first.
   ovra::debug::register_fork_handlers();
   pthread_atfork(before_fork, after_fork, after_fork);
+  // The capture's loader gate, ready before the host's first fork: a child
+  // forked while another thread is inside dlopen must know it from the
+  // start, even if nothing was captured before.
+  ovra::backtrace::loader::prepare();
   mem_new_trackable.store(own_delete_bound(), std::memory_order_relaxed);
 
   OVRA_LOG(CAM_LVL_INFO, "init", 421, "memleak lib init.\n");

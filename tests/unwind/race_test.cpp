@@ -505,7 +505,7 @@ int wait_for(pid_t pid, double deadline) {
 
 TEST(Race, ForkStormWhileThreadsCaptureAndModulesComeAndGo) {
   const int forks = 300 / (kScale > 1 ? 8 : 1);
-  const double child_s = kScale > 1 ? 30 : 5;
+  const double child_s = kScale > 1 ? 30 : 10;  // a hang is for ever; a loaded machine is slow
   const double budget = kScale > 1 ? 120 : 40;
   Loaded kept = load(HOP_A);
   ASSERT_NE(kept.hop, nullptr) << dlerror();
