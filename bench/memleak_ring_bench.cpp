@@ -337,8 +337,6 @@ int run_all(int argc, char **argv) {
   const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   self[len] = '\0';
-  // This process is not attached; its own log lines go nowhere.
-  setenv("OVRACAMERA_LOGCAT", "/dev/null", 1);
   const std::string log = temp_file("memleak-ring-bench-log");
   int rc = 0;
   printf("== tracer attached (minimum 50 bytes): ring workload, report stall ==\n");
