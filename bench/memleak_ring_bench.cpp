@@ -1,0 +1,383 @@
+// The memory tracer on a multi-threaded pipeline's allocation shape (see
+// ring_workload.h), 1, 4 and 8 threads: plain glibc, attached with tracing
+// off, tracing on, each attached round beside a plain round; then the same
+// workload under LeakSanitizer (15 frames), the memory per live block, the
+// longest malloc+free wait of another thread while a report over 100,000
+// blocks is written to a log file, and a check that the exit report lists
+// exactly the blocks the workload kept.
+//
+// The tracer reads its properties when it is loaded, so the program runs
+// itself again for each part with a properties file and the Android log
+// file set in the environment. Benchmark flags are passed to every part.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <ovracamera_dbg/cam_memleak.h>
+
+#include "bench/call_depth.h"
+#include "bench/ring_workload.h"
+#include "bench/statistics.h"
+
+extern "C" void *__real_malloc(size_t);
+extern "C" void __real_free(void *);
+
+namespace {
+
+constexpr long kLive = 100000;  // live blocks of the memory and report figures
+constexpr size_t kLiveSize = 64;
+
+void set_trace(int on) { __atomic_store_n(&mem_trace_en, on, __ATOMIC_SEQ_CST); }
+
+enum Variant { kPlain, kAttachedOff, kTracingOn };
+
+const char *variant_name(Variant v) {
+  return v == kPlain ? "plain_glibc" : v == kAttachedOff ? "attached_tracing_off" : "tracing_on_depth20";
+}
+
+void *plain_alloc(size_t n) { return __real_malloc(n); }
+void plain_release(void *p) { __real_free(p); }
+void *wrapped_alloc(size_t n) { return malloc(n); }
+void wrapped_release(void *p) { free(p); }
+
+// One round: plain glibc, then (attached variants) the variant. Time and
+// ns_per_call are the variant's; plain_ns_per_call and ratio are the plain
+// run of the same rounds.
+void BM_Ring(benchmark::State &state, Variant v) {
+  const int threads = static_cast<int>(state.range(0));
+  std::vector<ring::Kept> kept(ring::kKept);
+  double plain_ns = 0, own_ns = 0;
+  bool sound = true;
+  for (auto _ : state) {
+    ring::Result plain = ring::run(threads, kept, plain_alloc, plain_release);
+    sound = sound && ring::sound(plain);
+    for (long k = 0; k < plain.kept; ++k) __real_free(kept[static_cast<size_t>(k)].p);
+    plain_ns += plain.wall_ns;
+    ring::Result r = plain;
+    if (v != kPlain) {
+      set_trace(v == kTracingOn);
+      r = ring::run(threads, kept, wrapped_alloc, wrapped_release);
+      set_trace(0);
+      sound = sound && ring::sound(r);
+      for (long k = 0; k < r.kept; ++k) free(kept[static_cast<size_t>(k)].p);
+    }
+    own_ns += r.wall_ns;
+    state.SetIterationTime(r.wall_ns * 1e-9);
+  }
+  if (!sound) state.SkipWithError("ring workload: a block left the ring out of order, changed, or went missing");
+  const double calls = static_cast<double>(state.iterations()) * ring::kMallocs;
+  state.counters["ns_per_call"] = own_ns / calls;
+  if (v != kPlain) {
+    state.counters["plain_ns_per_call"] = plain_ns / calls;
+    state.counters["ratio"] = own_ns / plain_ns;
+  }
+}
+
+struct Usage {
+  double rss;   // resident bytes of the process
+  double heap;  // bytes the system allocator has handed out
+};
+
+Usage usage() {
+  Usage u{0, 0};
+  long size = 0, resident = 0;
+  if (FILE *f = fopen("/proc/self/statm", "r")) {
+    if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  u.rss = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  const struct mallinfo2 mi = mallinfo2();
+  u.heap = static_cast<double>(mi.uordblks + mi.hblkhd);
+  return u;
+}
+
+// Bytes per live 64-byte block, resident and from the system allocator,
+// while 100,000 are live and after they are all freed again (retained).
+// Each variant runs in a process of its own, so no earlier peak is counted.
+void BM_Memory(benchmark::State &state, Variant v) {
+  std::vector<void *> blocks(kLive);
+  Usage before{}, live{}, after{};
+  for (auto _ : state) {
+    malloc_trim(0);
+    before = usage();
+    set_trace(v == kTracingOn);
+    auto fill = [&] {
+      for (void *&p : blocks) {
+        p = v == kPlain ? __real_malloc(kLiveSize) : malloc(kLiveSize);
+        if (p != nullptr) memset(p, 0x5a, kLiveSize);
+      }
+    };
+    at_depth(kCallDepth, fill);
+    set_trace(0);
+    live = usage();
+    for (void *p : blocks) v == kPlain ? __real_free(p) : free(p);
+    malloc_trim(0);
+    after = usage();
+  }
+  if (std::count(blocks.begin(), blocks.end(), nullptr) != 0) state.SkipWithError("malloc failed");
+  state.counters["rss_per_block"] = (live.rss - before.rss) / kLive;
+  state.counters["heap_per_block"] = (live.heap - before.heap) / kLive;
+  state.counters["retained_rss_per_block"] = (after.rss - before.rss) / kLive;
+  state.counters["retained_heap_per_block"] = (after.heap - before.heap) / kLive;
+}
+
+// Lines of the log file that list a block.
+long listed_blocks(const char *path) {
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) return -1;
+  long n = 0;
+  char line[512];
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (strstr(line, "ALLOCATED MEMORY AT") != nullptr) ++n;
+  fclose(f);
+  return n;
+}
+
+// 100,000 traced 64-byte blocks of 15 frames; tracing off, then a report
+// into the log file while another thread mallocs and frees 64 bytes through
+// the wrappers and times every pair. max_wait_ms: that thread's longest pair
+// begun before the report ended; idle_max_wait_ms: its longest in as long
+// again (at most a second) without a report, the machine's own share;
+// pairs_during_report: how many pairs it finished in the report's window.
+void BM_ReportStall(benchmark::State &state) {
+  const char *log = getenv("OVRACAMERA_LOGCAT");
+  std::vector<void *> blocks(kLive);
+  set_trace(1);
+  auto fill = [&] {
+    for (void *&p : blocks) p = malloc(kLiveSize);
+  };
+  at_depth(kCallDepth, fill);
+  set_trace(0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> max_wait{0};
+  std::atomic<uint64_t> pairs{0};
+  std::atomic<uint64_t> done_start{0};  // start of the last pair the thread finished
+  std::thread other([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const uint64_t t0 = ring::now_ns();
+      void *p = malloc(kLiveSize);
+      benchmark::DoNotOptimize(p);
+      free(p);
+      const uint64_t wait = ring::now_ns() - t0;
+      uint64_t seen = max_wait.load(std::memory_order_relaxed);
+      while (wait > seen && !max_wait.compare_exchange_weak(seen, wait, std::memory_order_relaxed)) {
+      }
+      pairs.fetch_add(1, std::memory_order_relaxed);
+      done_start.store(t0, std::memory_order_release);
+    }
+  });
+  // Waits until every pair the thread began before t has ended, so that a
+  // pair held up by the report is counted in the report's window.
+  auto settle = [&](uint64_t t) {
+    while (done_start.load(std::memory_order_acquire) < t) usleep(100);
+  };
+  double report_ns = 0, stall_ns = 0, idle_ns = 0, during = 0;
+  long listed = 0;
+  for (auto _ : state) {
+    if (log != nullptr && truncate(log, 0) != 0) state.SkipWithError("cannot empty the log file");
+    settle(ring::now_ns());
+    pairs.store(0);
+    max_wait.store(0);
+    const uint64_t t0 = ring::now_ns();
+    print_allocated_memory();
+    const uint64_t t1 = ring::now_ns();
+    state.SetIterationTime(static_cast<double>(t1 - t0) * 1e-9);
+    state.PauseTiming();
+    settle(t1);
+    stall_ns = static_cast<double>(max_wait.load());
+    during = static_cast<double>(pairs.load());
+    report_ns = static_cast<double>(t1 - t0);
+    max_wait.store(0);
+    const uint64_t idle = std::min<uint64_t>(t1 - t0, 1000000000u);
+    while (ring::now_ns() - t1 < idle) usleep(1000);
+    settle(ring::now_ns());
+    idle_ns = static_cast<double>(max_wait.load());
+    listed = log != nullptr ? listed_blocks(log) : -1;
+    state.ResumeTiming();
+  }
+  stop.store(true);
+  other.join();
+  for (void *p : blocks) free(p);
+  if (listed != kLive) state.SkipWithError("the report did not list every live block");
+  state.counters["report_ms"] = report_ns * 1e-6;
+  state.counters["max_wait_ms"] = stall_ns * 1e-6;
+  state.counters["idle_max_wait_ms"] = idle_ns * 1e-6;
+  state.counters["pairs_during_report"] = during;
+}
+
+void register_ring() {
+  for (int threads : {1, 4, 8})
+    for (Variant v : {kPlain, kAttachedOff, kTracingOn})
+      benchmark::RegisterBenchmark((std::string("ring/") + variant_name(v)).c_str(), BM_Ring, v)
+          ->Arg(threads)
+          ->ArgName("threads")
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->ComputeStatistics("min", least_of);
+  benchmark::RegisterBenchmark("report_stall_100000_blocks", BM_ReportStall)
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("min", least_of);
+}
+
+void register_memory(Variant v) {
+  benchmark::RegisterBenchmark((std::string("memory_per_live_block/") + variant_name(v)).c_str(), BM_Memory, v)
+      ->Iterations(1)
+      ->Repetitions(1);
+}
+
+// The exit report of a process that ran the traced workload on 4 threads
+// and leaked what it kept. Writes the kept blocks, one "address size" a
+// line, to OVRA_RING_BENCH_KEPT and returns; the report follows at exit.
+int leak_and_exit() {
+  std::vector<ring::Kept> kept(ring::kKept);
+  set_trace(1);
+  ring::Result r = ring::run(4, kept, wrapped_alloc, wrapped_release);
+  set_trace(0);
+  FILE *f = fopen(getenv("OVRA_RING_BENCH_KEPT"), "w");
+  if (f == nullptr || !ring::sound(r)) return 1;
+  for (const ring::Kept &k : kept) fprintf(f, "%lx %zu\n", reinterpret_cast<unsigned long>(k.p), k.size);
+  return fclose(f) == 0 ? 0 : 1;
+}
+
+// Checks that the exit report in log lists exactly the blocks in kept, with
+// their sizes, and their total on its first line.
+bool exit_report_exact(const char *log, const char *kept_path) {
+  std::vector<std::pair<unsigned long, long>> kept, listed;
+  FILE *f = fopen(kept_path, "r");
+  if (f == nullptr) return false;
+  unsigned long a;
+  long s;
+  uint32_t total = 0;
+  while (fscanf(f, "%lx %ld", &a, &s) == 2) {
+    kept.emplace_back(a, s);
+    total += static_cast<uint32_t>(s);
+  }
+  fclose(f);
+  f = fopen(log, "r");
+  if (f == nullptr) return false;
+  char line[512];
+  long first_total = -1;
+  bool remaining_ok = true;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (const char *t = strstr(line, "print_allocated_memory: "); t != nullptr && strstr(line, "bytes non freed memory.")) {
+      first_total = strtol(t + strlen("print_allocated_memory: "), nullptr, 10);
+    } else if (const char *at = strstr(line, "ALLOCATED MEMORY AT "); at != nullptr) {
+      long remaining = 0;
+      if (sscanf(at, "ALLOCATED MEMORY AT %lx %ld bytes (%ld bytes REMAINING)", &a, &s, &remaining) != 3) return false;
+      listed.emplace_back(a, s);
+      remaining_ok = remaining_ok && remaining == static_cast<int32_t>(total);
+    }
+  }
+  fclose(f);
+  std::sort(kept.begin(), kept.end());
+  std::sort(listed.begin(), listed.end());
+  printf("exit report: %zu blocks listed, %zu kept, first line %ld bytes, kept %d bytes\n", listed.size(),
+         kept.size(), first_total, static_cast<int32_t>(total));
+  return kept.size() == static_cast<size_t>(ring::kKept) && listed == kept &&
+         first_total == static_cast<int32_t>(total) && remaining_ok;
+}
+
+std::string temp_file(const char *stem) {
+  std::string path = std::string("/tmp/") + stem + "-XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd < 0) return "";
+  close(fd);
+  return path;
+}
+
+// Runs this program (or another) with the tracer attached, minimum 50 bytes,
+// the Android log sent to log, and the given mode.
+int run_part(const char *exe, const char *mode, const char *log, const char *kept, int argc, char **argv) {
+  const std::string props = temp_file("memleak-ring-bench");
+  FILE *f = fopen(props.c_str(), "w");
+  if (f == nullptr) return 1;
+  fputs("persist.vendor.camera.memleak.enable=1\npersist.vendor.camera.memleak.min=50\n", f);
+  fclose(f);
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("OVRACAMERA_PROPERTIES", props.c_str(), 1);
+    setenv("OVRACAMERA_LOGCAT", log, 1);
+    setenv("OVRA_RING_BENCH_MODE", mode, 1);
+    if (kept != nullptr) setenv("OVRA_RING_BENCH_KEPT", kept, 1);
+    // LeakSanitizer with the tracer's 15 frames; options of the caller's
+    // own come after and win.
+    const char *lsan = getenv("LSAN_OPTIONS");
+    setenv("LSAN_OPTIONS", (std::string("malloc_context_size=15:") + (lsan != nullptr ? lsan : "")).c_str(), 1);
+    std::vector<char *> args{const_cast<char *>(exe)};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(exe, args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unlink(props.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int run_all(int argc, char **argv) {
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return 1;
+  self[len] = '\0';
+  const std::string log = temp_file("memleak-ring-bench-log");
+  int rc = 0;
+  printf("== tracer attached (minimum 50 bytes): ring workload, report stall ==\n");
+  rc |= run_part(self, "attached", log.c_str(), nullptr, argc, argv);
+#ifdef OVRA_RING_LSAN_WORKLOAD
+  printf("== LeakSanitizer (clang -fsanitize=leak, malloc_context_size=15), same workload ==\n");
+  rc |= run_part(OVRA_RING_LSAN_WORKLOAD, "lsan", "/dev/null", nullptr, argc, argv);
+#else
+  printf("== LeakSanitizer: not built (no clang++) ==\n");
+#endif
+  for (const char *mode : {"memory:plain_glibc", "memory:attached_tracing_off", "memory:tracing_on_depth20"}) {
+    printf("== %s, a process of its own ==\n", mode);
+    rc |= run_part(self, mode, "/dev/null", nullptr, argc, argv);
+  }
+  printf("== exit report of the traced workload on 4 threads ==\n");
+  const std::string kept = temp_file("memleak-ring-bench-kept");
+  if (truncate(log.c_str(), 0) != 0) rc = 1;
+  const int exit_rc = run_part(self, "exit", log.c_str(), kept.c_str(), 1, argv);
+  const bool exact = exit_rc == 0 && exit_report_exact(log.c_str(), kept.c_str());
+  printf("exit report lists exactly the kept blocks: %s\n", exact ? "yes" : "NO");
+  if (!exact) rc = 1;
+  unlink(kept.c_str());
+  unlink(log.c_str());
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *mode = getenv("OVRA_RING_BENCH_MODE");
+  if (mode == nullptr) return run_all(argc, argv);
+  if (strcmp(mode, "exit") == 0) return leak_and_exit();
+  if (strcmp(mode, "attached") == 0) {
+    register_ring();
+  } else {
+    for (Variant v : {kPlain, kAttachedOff, kTracingOn})
+      if (std::string(mode) == std::string("memory:") + variant_name(v)) register_memory(v);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
