@@ -1,0 +1,168 @@
+// A fork storm over the memory tracer: a parent whose 8 threads allocate,
+// reallocate and free traced blocks, while another reports and another
+// loads and unloads a plugin, forks hundreds of children. Each child (and
+// the child it forks in turn) traces a block of its own, reports and exits;
+// a child that does not end by its deadline is killed and counted as hung.
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <ovracamera_dbg/cam_debug.h>
+#include <ovracamera_dbg/cam_memleak.h>
+
+#include "tests/memleak/memleak_support.h"
+
+using namespace ovra::test::memleak;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__) || defined(__aarch64__)
+constexpr int kForks = 60;  // slow to fork under the sanitizer and the emulator
+constexpr double kChildDeadline = 30;
+#else
+constexpr int kForks = 300;
+constexpr double kChildDeadline = 10;  // a hang is for ever; a loaded machine is slow
+#endif
+// ThreadSanitizer's memory grows with every dlopen until fork fails.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kLoaderThread = false;
+#else
+constexpr bool kLoaderThread = true;
+#endif
+
+double now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+constexpr int kHung = -1;
+
+// The exit code of pid, 100 + the signal that ended it, or kHung when it
+// was still running at the deadline (it is killed then).
+int wait_for(pid_t pid, double deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    if (w < 0) return 99;
+    if (now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return kHung;
+    }
+    usleep(200);
+  }
+}
+
+// What a child does: a block traced with its stack, moved by realloc,
+// reported with the rest, freed. 0 when all went well, 2 when the block was
+// not traced, 3 when its own child hung, 4 when that child failed.
+[[noreturn]] void child_body(bool fork_again) {
+  auto *p = static_cast<unsigned char *>(malloc(300));
+  bool ok = p != nullptr && header_of(p)->traced != 0 && header_of(p)->frame_count > 0;
+  if (p != nullptr) memset(p, 0x5a, 300);
+  auto *q = static_cast<unsigned char *>(realloc(p, 600));
+  ok = ok && q != nullptr && header_of(q)->traced != 0 && q[299] == 0x5a;
+  print_allocated_memory();
+  free(q);
+  int code = ok ? 0 : 2;
+  if (fork_again) {
+    const pid_t pid = fork();
+    if (pid == 0) child_body(false);
+    if (pid < 0) _exit(5);
+    const int r = wait_for(pid, now() + kChildDeadline / 2);
+    if (code == 0 && r == kHung) code = 3;
+    if (code == 0 && r != 0) code = 4;
+  }
+  _exit(code);
+}
+
+CHILD_TEST(ForkStorm, ChildrenOfABusyTracerAllocateReportAndExit) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This toolchain's AddressSanitizer allocator keeps its own locks across
+  // fork, so a child of a threaded process can hang in malloc itself.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
+#endif
+  // Reports print, so that children walk the module list and print stacks.
+  g_cam_log[CAM_LOG_GLOBAL][CAM_LVL_INFO] = 1;
+  set_trace(1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&stop, t] {
+      void *ring[8] = {};
+      for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        void *&slot = ring[i % 8];
+        if (slot != nullptr && (i & 3) == 0) {
+          slot = realloc(slot, 64 + (i % 512));
+        } else {
+          free(slot);
+          slot = (t & 1) != 0 ? calloc(1, 100 + (i % 256)) : malloc(100 + (i % 256));
+        }
+      }
+      for (void *p : ring) free(p);
+    });
+  }
+  threads.emplace_back([&stop] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      print_allocated_memory();
+      usleep(5000);
+    }
+  });
+  if (kLoaderThread) {
+    threads.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        void *h = dlopen(MEMLEAK_FORK_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        if (h != nullptr) dlclose(h);
+        // A pause, so that a report's dladdr (which waits for the loader's
+        // lock that dlopen holds) is not starved by a loop that never
+        // lets go of it; forks still fall inside dlopen and dlclose.
+        usleep(100);
+      }
+    });
+  }
+  usleep(20000);
+  int ended = 0, hung = 0, grandchild_hung = 0, failed = 0;
+  const double budget = now() + 120;
+  for (int i = 0; i < kForks && hung + grandchild_hung < 3 && now() < budget; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) child_body(true);
+    ASSERT_GT(pid, 0);
+    const int r = wait_for(pid, now() + kChildDeadline);
+    if (r == kHung)
+      ++hung;
+    else if (r == 3)
+      ++grandchild_hung;
+    else if (r != 0)
+      ++failed;
+    else
+      ++ended;
+  }
+  stop = true;
+  for (auto &t : threads) t.join();
+  set_trace(0);
+  printf("%d children ended well, %d hung, %d with a hung child, %d failed\n", ended, hung, grandchild_hung,
+         failed);
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(grandchild_hung, 0);
+  EXPECT_EQ(failed, 0) << "children whose block was not traced, or whose own child failed";
+  EXPECT_GE(ended, kForks / 2) << "the storm was cut short by its deadline";
+}
+
+TEST(MemleakForkStorm, ChildrenOfABusyTracerAllocateReportAndExit) {
+  const ovra::test::ChildResult r = run_child("ForkStorm", attached("50"), 400);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+}  // namespace
