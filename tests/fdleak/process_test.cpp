@@ -127,9 +127,16 @@ constexpr bool kAllocatorForkSafe = true;
 #endif
 pthread_mutex_t g_fork_gate = PTHREAD_MUTEX_INITIALIZER;
 bool g_gate_loader = true;
+// ThreadSanitizer's memory grows with every dlopen until fork fails with
+// ENOMEM: under it the loader thread stays idle.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kLoaderThread = false;
+#else
+constexpr bool kLoaderThread = true;
+#endif
 
 void *load_unload(void *) {
-  while (!g_stop.load(std::memory_order_relaxed)) {
+  while (kLoaderThread && !g_stop.load(std::memory_order_relaxed)) {
     if (g_gate_loader) pthread_mutex_lock(&g_fork_gate);
     void *h = dlopen(OVRA_FDTEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
     if (g_gate_loader) pthread_mutex_unlock(&g_fork_gate);
