@@ -529,6 +529,11 @@ TEST(Race, ForkStormWhileThreadsCaptureAndModulesComeAndGo) {
     });
   }
   threads.emplace_back([&] {
+    // ThreadSanitizer's memory grows with every dlopen until fork fails:
+    // under it the loader thread stays idle.
+#if defined(__SANITIZE_THREAD__)
+    return;
+#endif
     while (!stop.load(std::memory_order_relaxed)) {
       void *m = dlopen(TWIN_A, RTLD_NOW | RTLD_LOCAL);
       if (m != nullptr) dlclose(m);
