@@ -1,4 +1,4 @@
-/* The four allocation wrappers. Each one is a single indirect jump through
+/* The memory wrappers, one per MEMORY line of wrap/wrapped_calls.def. Each one is a single indirect jump through
  * its dispatch pointer, so it adds no frame of its own: the function behind
  * the pointer returns straight to the host's caller, and a stack captured
  * there starts at the host function that called malloc. A C wrapper could
@@ -40,10 +40,11 @@ name:                                \
 #error "allocation wrappers: unsupported architecture"
 #endif
 
-OVRA_WRAP(__wrap_malloc, malloc_fn)
-OVRA_WRAP(__wrap_calloc, calloc_fn)
-OVRA_WRAP(__wrap_realloc, realloc_fn)
-OVRA_WRAP(__wrap_free, free_fn)
+#define OVRA_CALL(family, set, name, entry, slot, ...) OVRA_CALL_##family##_##entry(name, slot)
+#define OVRA_CALL_MEMORY_STUB(name, slot) OVRA_WRAP(__wrap_##name, slot)
+#define OVRA_CALL_DESCRIPTORS_STUB(name, slot)
+#define OVRA_CALL_DESCRIPTORS_FRAME(name, slot)
+#include "wrap/wrapped_calls.def"
 
 #if defined(__linux__)
   .section .note.GNU-stack, "", %progbits

@@ -45,7 +45,7 @@ bool should_fail(unsigned kind, const char *name) {
 // ---- the wrappers ------------------------------------------------------------
 
 enum Fn {
-  kMalloc, kCalloc, kRealloc, kPosixMemalign, kAlignedAlloc, kStrdup, kStrndup,
+  kMalloc, kCalloc, kRealloc, kPosixMemalign, kAlignedAlloc, kStrdup, kStrndup, kReallocarray, kMemalign, kValloc,
   kFopen, kFopen64, kFdopen, kOpen, kOpen64, kOpenat, kCreat, kPipe, kSocket, kMmap, kMmap64,
   kFwrite, kFputs, kFputc, kFprintf, kVfprintf, kFflush, kWrite,
   kFgets, kGetdelim, kGetdelimInternal, kGetline, kFread, kRead,
@@ -87,6 +87,19 @@ char *w_strdup(const char *s) {
 char *w_strndup(const char *s, size_t n) {
   if (should_fail(kAlloc, "strndup")) return errno = ENOMEM, nullptr;
   return real<char *(*)(const char *, size_t)>(kStrndup)(s, n);
+}
+
+void *w_reallocarray(void *p, size_t n, size_t size) {
+  if (should_fail(kAlloc, "reallocarray")) return errno = ENOMEM, nullptr;
+  return real<void *(*)(void *, size_t, size_t)>(kReallocarray)(p, n, size);
+}
+void *w_memalign(size_t align, size_t size) {
+  if (should_fail(kAlloc, "memalign")) return errno = ENOMEM, nullptr;
+  return real<void *(*)(size_t, size_t)>(kMemalign)(align, size);
+}
+void *w_valloc(size_t size) {
+  if (should_fail(kAlloc, "valloc")) return errno = ENOMEM, nullptr;
+  return real<void *(*)(size_t)>(kValloc)(size);
 }
 
 FILE *w_fopen(const char *path, const char *mode) {
@@ -220,6 +233,9 @@ const Wrapper kWrappers[kFnCount] = {
     {"aligned_alloc", reinterpret_cast<void *>(w_aligned_alloc)},
     {"strdup", reinterpret_cast<void *>(w_strdup)},
     {"strndup", reinterpret_cast<void *>(w_strndup)},
+    {"reallocarray", reinterpret_cast<void *>(w_reallocarray)},
+    {"memalign", reinterpret_cast<void *>(w_memalign)},
+    {"valloc", reinterpret_cast<void *>(w_valloc)},
     {"fopen", reinterpret_cast<void *>(w_fopen)},
     {"fopen64", reinterpret_cast<void *>(w_fopen64)},
     {"fdopen", reinterpret_cast<void *>(w_fdopen)},

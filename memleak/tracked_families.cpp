@@ -1,0 +1,255 @@
+// Tracking functions of the memory calls beyond malloc, calloc, realloc and
+// free: C++ operator new and delete in every standard form, the aligned
+// allocations, reallocarray, the string copies, malloc_usable_size and the
+// line readers that grow a caller's buffer. Each one makes or releases its
+// block with the core of tracker.h, which is inlined into it, so that its
+// stack follows the same rule as malloc's.
+//
+// operator new keeps the C++ semantics without the library throwing: a
+// request below the minimum, and one the tracker cannot serve, go to the
+// platform operator new, which runs the new-handler loop and throws
+// std::bad_alloc (or, for nothrow, returns null). A pointer that is not a
+// tracked block goes to the platform function of its own form, so blocks
+// made by unwrapped code (the C++ runtime, other libraries) come back to
+// the allocator that made them.
+#include <errno.h>
+#include <malloc.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "memleak/tracked_families.h"
+#include "memleak/tracker.h"
+
+using namespace ovra::memleak;
+
+namespace {
+
+bool power_of_two(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+// An aligned request the tracker takes: a valid alignment and a size from
+// the minimum on. Anything else is the platform function's business,
+// errors included.
+bool takes_aligned(size_t align, size_t size) { return power_of_two(align) && !below_minimum(size); }
+
+}  // namespace
+
+// ---- operator new -----------------------------------------------------------
+
+void *tracked_new(size_t size) {
+  if (!below_minimum(size)) {
+    if (void *p = allocate(size, kSystemAlign, false)) return p;
+  }
+  return ::operator new(size);
+}
+
+void *tracked_new_array(size_t size) {
+  if (!below_minimum(size)) {
+    if (void *p = allocate(size, kSystemAlign, false)) return p;
+  }
+  return ::operator new[](size);
+}
+
+void *tracked_new_nothrow(size_t size, const std::nothrow_t &tag) {
+  if (!below_minimum(size)) {
+    if (void *p = allocate(size, kSystemAlign, false)) return p;
+  }
+  return ::operator new(size, tag);
+}
+
+void *tracked_new_array_nothrow(size_t size, const std::nothrow_t &tag) {
+  if (!below_minimum(size)) {
+    if (void *p = allocate(size, kSystemAlign, false)) return p;
+  }
+  return ::operator new[](size, tag);
+}
+
+void *tracked_new_aligned(size_t size, std::align_val_t align) {
+  if (takes_aligned(static_cast<size_t>(align), size)) {
+    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
+  }
+  return ::operator new(size, align);
+}
+
+void *tracked_new_array_aligned(size_t size, std::align_val_t align) {
+  if (takes_aligned(static_cast<size_t>(align), size)) {
+    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
+  }
+  return ::operator new[](size, align);
+}
+
+void *tracked_new_aligned_nothrow(size_t size, std::align_val_t align, const std::nothrow_t &tag) {
+  if (takes_aligned(static_cast<size_t>(align), size)) {
+    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
+  }
+  return ::operator new(size, align, tag);
+}
+
+void *tracked_new_array_aligned_nothrow(size_t size, std::align_val_t align, const std::nothrow_t &tag) {
+  if (takes_aligned(static_cast<size_t>(align), size)) {
+    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
+  }
+  return ::operator new[](size, align, tag);
+}
+
+// ---- operator delete --------------------------------------------------------
+
+// A tracked block of any family is released here; any other pointer goes
+// to the platform form the host called.
+#define OVRA_DELETE(tracker, params, ...) \
+  void tracker params {                   \
+    if (p == nullptr || release(p)) return; \
+    __VA_ARGS__;                          \
+  }
+OVRA_DELETE(tracked_delete, (void *p), ::operator delete(p))
+OVRA_DELETE(tracked_delete_array, (void *p), ::operator delete[](p))
+OVRA_DELETE(tracked_delete_sized, (void *p, size_t n), ::operator delete(p, n))
+OVRA_DELETE(tracked_delete_array_sized, (void *p, size_t n), ::operator delete[](p, n))
+OVRA_DELETE(tracked_delete_aligned, (void *p, std::align_val_t a), ::operator delete(p, a))
+OVRA_DELETE(tracked_delete_array_aligned, (void *p, std::align_val_t a), ::operator delete[](p, a))
+OVRA_DELETE(tracked_delete_sized_aligned, (void *p, size_t n, std::align_val_t a), ::operator delete(p, n, a))
+OVRA_DELETE(tracked_delete_array_sized_aligned, (void *p, size_t n, std::align_val_t a), ::operator delete[](p, n, a))
+OVRA_DELETE(tracked_delete_nothrow, (void *p, const std::nothrow_t &t), ::operator delete(p, t))
+OVRA_DELETE(tracked_delete_array_nothrow, (void *p, const std::nothrow_t &t), ::operator delete[](p, t))
+OVRA_DELETE(tracked_delete_aligned_nothrow, (void *p, std::align_val_t a, const std::nothrow_t &t),
+            ::operator delete(p, a, t))
+OVRA_DELETE(tracked_delete_array_aligned_nothrow, (void *p, std::align_val_t a, const std::nothrow_t &t),
+            ::operator delete[](p, a, t))
+#undef OVRA_DELETE
+
+// ---- aligned allocations ----------------------------------------------------
+
+int tracked_posix_memalign(void **out, size_t align, size_t size) {
+  if (align % sizeof(void *) != 0 || !takes_aligned(align, size)) return ::posix_memalign(out, align, size);
+  // posix_memalign reports through its result and leaves errno alone.
+  const int saved = errno;
+  void *p = allocate(size, align, false);
+  errno = saved;
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+void *tracked_aligned_alloc(size_t align, size_t size) {
+  if (!takes_aligned(align, size)) return ::aligned_alloc(align, size);
+  return allocate(size, align, false);
+}
+
+void *tracked_memalign(size_t align, size_t size) {
+  if (!takes_aligned(align, size)) return ::memalign(align, size);
+  return allocate(size, align, false);
+}
+
+void *tracked_valloc(size_t size) {
+  if (below_minimum(size)) return ::valloc(size);
+  return allocate(size, static_cast<size_t>(sysconf(_SC_PAGESIZE)), false);
+}
+
+#if defined(__BIONIC__) && defined(__LP64__)
+extern "C" void *valloc(size_t size) { return ::memalign(static_cast<size_t>(sysconf(_SC_PAGESIZE)), size); }
+#endif
+
+void *tracked_reallocarray(void *ptr, size_t count, size_t size) {
+  size_t n;
+  if (__builtin_mul_overflow(count, size, &n)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return reallocate(ptr, n);
+}
+
+// ---- string copies ----------------------------------------------------------
+
+namespace {
+
+// A block for n bytes as malloc makes it: with a header from the minimum on.
+[[gnu::always_inline]] inline char *string_block(size_t n) {
+  return static_cast<char *>(below_minimum(n) ? ::malloc(n) : allocate(n, kSystemAlign, false));
+}
+
+}  // namespace
+
+char *tracked_strdup(const char *s) {
+  const size_t n = strlen(s) + 1;
+  char *p = string_block(n);
+  if (p != nullptr) memcpy(p, s, n);
+  return p;
+}
+
+char *tracked_strndup(const char *s, size_t max) {
+  const size_t len = strnlen(s, max);
+  char *p = string_block(len + 1);
+  if (p != nullptr) {
+    memcpy(p, s, len);
+    p[len] = '\0';
+  }
+  return p;
+}
+
+// ---- usable size ------------------------------------------------------------
+
+size_t tracked_malloc_usable_size(void *ptr) {
+  if (ptr != nullptr) {
+    const uintptr_t addr = header_address(ptr);
+    Shard &s = shard_of(addr);
+    s.mutex.lock();
+    const bool tracked = s.live.contains(addr);
+    s.mutex.unlock();
+    if (tracked) {
+      // The caller owns the block: it stays registered meanwhile.
+      auto *h = reinterpret_cast<mem_block_hdr_t *>(addr);
+      return ::malloc_usable_size(system_of(h)) - front_of(h);
+    }
+  }
+  return ::malloc_usable_size(ptr);
+}
+
+// ---- line readers -----------------------------------------------------------
+
+namespace {
+
+// The C library grows a caller's buffer with its own realloc, which knows a
+// tracked block only by its header's address. For a tracked buffer it
+// reads into a buffer of its own instead, and the line moves into the
+// caller's buffer, grown through the tracker (it stays tracked, with a
+// fresh stack, as a realloc would leave it). Other buffers, null included,
+// are the C library's alone.
+[[gnu::always_inline]] inline ssize_t read_delimited(char **line, size_t *cap, int delim, FILE *stream) {
+  if (line == nullptr || cap == nullptr || *line == nullptr || !is_tracked(*line))
+    return ::getdelim(line, cap, delim, stream);
+  char *own = nullptr;
+  size_t own_cap = 0;
+  const ssize_t n = ::getdelim(&own, &own_cap, delim, stream);
+  int saved = errno;
+  if (n >= 0) {
+    const size_t need = static_cast<size_t>(n) + 1;
+    if (need > *cap) {
+      size_t grown_cap = *cap <= SIZE_MAX / 2 ? *cap * 2 : need;
+      if (grown_cap < need) grown_cap = need;
+      void *grown = reallocate(*line, grown_cap);
+      if (grown == nullptr) {
+        ::free(own);
+        errno = ENOMEM;
+        return -1;
+      }
+      *line = static_cast<char *>(grown);
+      *cap = grown_cap;
+    }
+    memcpy(*line, own, need);
+  }
+  ::free(own);
+  errno = saved;
+  return n;
+}
+
+}  // namespace
+
+ssize_t tracked_getdelim(char **line, size_t *cap, int delim, FILE *stream) {
+  return read_delimited(line, cap, delim, stream);
+}
+
+ssize_t tracked_getline(char **line, size_t *cap, FILE *stream) { return read_delimited(line, cap, '\n', stream); }

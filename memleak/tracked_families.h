@@ -1,0 +1,30 @@
+// The tracking functions of the memory calls, declared from the one list
+// of wrapped calls (wrap/wrapped_calls.def): the constructor attaches each
+// slot to the function named on its line.
+#pragma once
+
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <new>
+
+#include <ovracamera_dbg/cam_memleak.h>
+
+template <class F>
+using ovra_fn_type = F;
+
+#define OVRA_TYPE(...) __VA_ARGS__
+#define OVRA_CALL(family, set, name, entry, slot, tracker, type, ...) OVRA_DECL_##family(tracker, type)
+#define OVRA_DECL_MEMORY(tracker, type) ovra_fn_type<OVRA_TYPE type> tracker;
+#define OVRA_DECL_DESCRIPTORS(tracker, type)
+#include "wrap/wrapped_calls.def"
+#undef OVRA_CALL
+#undef OVRA_DECL_MEMORY
+#undef OVRA_DECL_DESCRIPTORS
+
+#if defined(__BIONIC__) && defined(__LP64__)
+// The 64-bit Android C library has no valloc; the platform side of its slot
+// is this page-aligned allocation.
+extern "C" void *valloc(size_t size);
+#endif
