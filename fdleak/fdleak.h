@@ -140,9 +140,13 @@ OVRA_FDLEAK_HIDDEN void remove_newest(int fd);
 // Drops the record that a close of fd ends: the newest one of fd, or with
 // exact records the newest one that stands for the descriptor.
 OVRA_FDLEAK_HIDDEN void remove_for_close(int fd);
-// Drops every record of a number in [first, last] (with exact records,
-// those that stand for descriptors).
-OVRA_FDLEAK_HIDDEN void remove_range(unsigned first, unsigned last);
+// Unlinks every record of a number in [first, last] (with exact records,
+// those that stand for descriptors) and returns them, in list order, for
+// give_back (the call failed: they are linked in again at the head) or
+// free_taken.
+OVRA_FDLEAK_HIDDEN fdleak_node_t *take_range(unsigned first, unsigned last);
+OVRA_FDLEAK_HIDDEN void give_back(fdleak_node_t *taken);
+OVRA_FDLEAK_HIDDEN void free_taken(fdleak_node_t *taken);
 // Drops, trims or splits the mapping records under [addr, addr + length).
 OVRA_FDLEAK_HIDDEN void remove_mappings(uint64_t addr, uint64_t length);
 

@@ -260,22 +260,66 @@ void remove_newest(int fd) { remove_one(fd, false); }
 
 void remove_for_close(int fd) { remove_one(fd, exact_records.load(std::memory_order_relaxed)); }
 
-void remove_range(unsigned first, unsigned last) {
+fdleak_node_t *take_range(unsigned first, unsigned last) {
   const bool descriptors_only = exact_records.load(std::memory_order_relaxed);
+  fdleak_node_t *taken = nullptr;
+  fdleak_node_t *last_taken = nullptr;
   fdleak_cursor_prev = nullptr;
   fdleak_cursor = fdleak_list_head;
   while (fdleak_cursor != nullptr) {
     fdleak_node_t *const next = fdleak_cursor->next;
     const unsigned fd = static_cast<unsigned>(fdleak_cursor->fd);
     if (fdleak_cursor->fd >= 0 && fd >= first && fd <= last &&
-        !(descriptors_only && slot_of(fdleak_cursor)->kind != kDescriptor))
-      unlink_at_cursor();  // the previous record stays the previous one
-    else
+        !(descriptors_only && slot_of(fdleak_cursor)->kind != kDescriptor)) {
+      // Unlinked as a removal does, but kept, in list order: the previous
+      // record stays the previous one.
+      if (slot_of(fdleak_cursor)->counted != 0) {
+        const uint32_t count = fdleak_count.load(std::memory_order_relaxed);
+        if (count != 0) fdleak_count.store(count - 1, std::memory_order_relaxed);
+      }
+      if (fdleak_cursor_prev == nullptr)
+        fdleak_list_head = next;
+      else
+        fdleak_cursor_prev->next = next;
+      --fdleak_records;
+      fdleak_cursor->next = nullptr;
+      if (last_taken == nullptr)
+        taken = fdleak_cursor;
+      else
+        last_taken->next = fdleak_cursor;
+      last_taken = fdleak_cursor;
+    } else {
       fdleak_cursor_prev = fdleak_cursor;
+    }
     fdleak_cursor = next;
   }
   fdleak_cursor = nullptr;
   fdleak_cursor_prev = nullptr;
+  return taken;
+}
+
+void give_back(fdleak_node_t *taken) {
+  if (taken == nullptr) return;
+  fdleak_node_t *last = taken;
+  uint32_t n = 1, counted = slot_of(taken)->counted != 0;
+  while (last->next != nullptr) {
+    last = last->next;
+    ++n;
+    counted += slot_of(last)->counted != 0;
+  }
+  last->next = fdleak_list_head;
+  fdleak_list_head = taken;
+  fdleak_records += n;
+  fdleak_count.store(fdleak_count.load(std::memory_order_relaxed) + counted, std::memory_order_relaxed);
+}
+
+void free_taken(fdleak_node_t *taken) {
+  while (taken != nullptr) {
+    fdleak_node_t *const next = taken->next;
+    taken->next = fdleak_free_slots;
+    fdleak_free_slots = taken;
+    taken = next;
+  }
 }
 
 void remove_mappings(uint64_t addr, uint64_t length) {

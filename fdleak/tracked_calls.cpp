@@ -311,17 +311,27 @@ int tracked_signalfd(int fd, const sigset_t *mask, int flags) {
   return result;
 }
 
-// The records go first, as a close's does, but only for a call that closes
-// anything: not for one the platform refuses for its arguments, nor for one
-// that only marks descriptors close-on-exec.
+// The records go first, as a close's do, so that no number of the range is
+// taken again by another thread before its record is gone; they are kept
+// aside and linked in again if the platform refuses the call (a kernel
+// without it, bad arguments). A call that only marks descriptors
+// close-on-exec closes nothing and keeps them.
 int tracked_close_range(unsigned int first, unsigned int last, int flags) {
-  const unsigned known = CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC;
-  const unsigned bits = static_cast<unsigned>(flags);
-  if (first <= last && (bits & ~known) == 0 && (bits & CLOSE_RANGE_CLOEXEC) == 0 && enter_list()) {
-    remove_range(first, last);
+  if ((static_cast<unsigned>(flags) & CLOSE_RANGE_CLOEXEC) != 0 || first > last || !enter_list())
+    return ::close_range(first, last, flags);
+  fdleak_node_t *const taken = take_range(first, last);
+  leave_list();
+  const int result = ::close_range(first, last, flags);
+  if (taken != nullptr && enter_list()) {
+    const int saved = errno;
+    if (result == 0)
+      free_taken(taken);
+    else
+      give_back(taken);
+    errno = saved;
     leave_list();
   }
-  return ::close_range(first, last, flags);
+  return result;
 }
 
 // ---- streams and directories ----
