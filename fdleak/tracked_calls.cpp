@@ -187,7 +187,7 @@ void *__mmap(void *addr, unsigned long length, int prot, int flags, int fd, long
   if (!exact_records.load(std::memory_order_relaxed)) {
     // The descriptor argument is recorded, mapped or not; anonymous
     // mappings (fd -1) are not.
-    if (fd >= 1) insert_record(fd, {kMapping, reinterpret_cast<uintptr_t>(mapped), page_round_up(length)});
+    if (fd >= 1) insert_record(fd, {kMapping});
     return mapped;
   }
   // Exact records: a record stands for a mapping that exists, of a file.
