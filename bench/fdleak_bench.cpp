@@ -1,9 +1,11 @@
 // Cost of the descriptor wrappers against the plain platform calls, in the
-// same run: open+close of /dev/null and pipe+two closes, with tracing off
+// same run: open+close of /dev/null, pipe+two closes, dup+close and a
+// stream's fopen+fclose, with tracing off
 // (one indirect jump per call) and on (a record with a captured stack per
 // descriptor, under the list lock), on 1 and 4 threads.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <ovracamera_dbg/cam_fdleak.h>
@@ -13,6 +15,9 @@
 extern "C" int __real_open(const char *path, int flags, ...);
 extern "C" int __real_pipe(int *fds);
 extern "C" int __real_close(int fd);
+extern "C" int __real_dup(int fd);
+extern "C" FILE *__real_fopen(const char *path, const char *mode);
+extern "C" int __real_fclose(FILE *stream);
 
 namespace {
 
@@ -57,6 +62,39 @@ void BM_PipeClose_Wrapped(benchmark::State &state) {
   }
 }
 
+// A descriptor of the process's own, duplicated and closed again.
+void BM_DupClose_Plain(benchmark::State &state) {
+  for (auto _ : state) {
+    const int fd = __real_dup(1);
+    benchmark::DoNotOptimize(fd);
+    __real_close(fd);
+  }
+}
+
+void BM_DupClose_Wrapped(benchmark::State &state) {
+  for (auto _ : state) {
+    const int fd = dup(1);
+    benchmark::DoNotOptimize(fd);
+    close(fd);
+  }
+}
+
+void BM_FopenFclose_Plain(benchmark::State &state) {
+  for (auto _ : state) {
+    FILE *f = __real_fopen("/dev/null", "r");
+    benchmark::DoNotOptimize(f);
+    __real_fclose(f);
+  }
+}
+
+void BM_FopenFclose_Wrapped(benchmark::State &state) {
+  for (auto _ : state) {
+    FILE *f = fopen("/dev/null", "r");
+    benchmark::DoNotOptimize(f);
+    fclose(f);
+  }
+}
+
 #define OVRA_THREADS ->Threads(1)->Threads(4)->UseRealTime()->ComputeStatistics("min", least_of)
 
 BENCHMARK(BM_OpenClose_Plain) OVRA_THREADS;
@@ -69,6 +107,19 @@ BENCHMARK(BM_PipeClose_Plain) OVRA_THREADS;
 BENCHMARK(BM_PipeClose_Wrapped)->Name("BM_PipeClose_Wrapped/tracing_off")->Setup(tracing_off) OVRA_THREADS;
 BENCHMARK(BM_PipeClose_Wrapped)
     ->Name("BM_PipeClose_Wrapped/tracing_on")
+    ->Setup(tracing_on)
+    ->Teardown(tracing_off) OVRA_THREADS;
+
+BENCHMARK(BM_DupClose_Plain) OVRA_THREADS;
+BENCHMARK(BM_DupClose_Wrapped)->Name("BM_DupClose_Wrapped/tracing_off")->Setup(tracing_off) OVRA_THREADS;
+BENCHMARK(BM_DupClose_Wrapped)
+    ->Name("BM_DupClose_Wrapped/tracing_on")
+    ->Setup(tracing_on)
+    ->Teardown(tracing_off) OVRA_THREADS;
+BENCHMARK(BM_FopenFclose_Plain) OVRA_THREADS;
+BENCHMARK(BM_FopenFclose_Wrapped)->Name("BM_FopenFclose_Wrapped/tracing_off")->Setup(tracing_off) OVRA_THREADS;
+BENCHMARK(BM_FopenFclose_Wrapped)
+    ->Name("BM_FopenFclose_Wrapped/tracing_on")
     ->Setup(tracing_on)
     ->Teardown(tracing_off) OVRA_THREADS;
 

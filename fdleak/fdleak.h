@@ -1,10 +1,17 @@
-// Internal state of the descriptor-leak tracer, shared by the tracking code
-// and the frameless wrapper entry points in wrap_stubs.S.
+// Internal state of the descriptor-leak tracer, shared by its entry points
+// (tracked_calls.cpp and the frameless stubs of wrap_stubs.S), its records
+// (records.cpp) and its report (report.cpp).
 #pragma once
 
+#include <dirent.h>
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -29,10 +36,19 @@ using socket_fn_t = int (*)(int, int, int);
 using mmap_fn_t = void *(*)(void *, size_t, int, int, int, off_t);
 using close_fn_t = int (*)(int);
 
+template <class F>
+using ovra_fd_fn = F *;
+template <class F>
+using ovra_fd_type = F;
+#define OVRA_FD_TYPE(...) __VA_ARGS__
+
 // The dispatch slots. Each is one pointer-sized word: the assembly stubs
 // load it with a plain aligned load and jump, the C++ side reads and writes
 // it atomically. Hidden, so that the stubs reach them PC-relative without
-// the GOT.
+// the GOT. The five of the base set and the two behind the openat and fcntl
+// entry points (each shared by a call and its aliases) are written by hand;
+// every other call of wrap/wrapped_calls.def has a slot of its own, named
+// on its line.
 #define OVRA_FDLEAK_HIDDEN __attribute__((visibility("hidden")))
 extern "C" {
 OVRA_FDLEAK_HIDDEN extern std::atomic<open_fn_t> open_fn;
@@ -40,6 +56,125 @@ OVRA_FDLEAK_HIDDEN extern std::atomic<pipe_fn_t> pipe_fn;
 OVRA_FDLEAK_HIDDEN extern std::atomic<socket_fn_t> socket_fn;
 OVRA_FDLEAK_HIDDEN extern std::atomic<mmap_fn_t> mmap_fn;
 OVRA_FDLEAK_HIDDEN extern std::atomic<close_fn_t> close_fn;
+OVRA_FDLEAK_HIDDEN extern std::atomic<int (*)(int, const char *, int, ...)> openat_fn;
+OVRA_FDLEAK_HIDDEN extern std::atomic<int (*)(int, int, ...)> fcntl_fn;
+
+#define OVRA_CALL(family, set, name, entry, slot, tracker, type, platform, ...) \
+  OVRA_FD_SLOT_##family##_##set##_##entry(slot, type)
+#define OVRA_FD_SLOT_DESCRIPTORS_FULL_STUB(slot, type) \
+  OVRA_FDLEAK_HIDDEN extern std::atomic<ovra_fd_fn<OVRA_FD_TYPE type>> slot;
+#define OVRA_FD_SLOT_DESCRIPTORS_FULL_FRAME(slot, type)
+#define OVRA_FD_SLOT_DESCRIPTORS_BASE_STUB(slot, type)
+#define OVRA_FD_SLOT_DESCRIPTORS_BASE_FRAME(slot, type)
+#define OVRA_FD_SLOT_MEMORY_BASE_STUB(slot, type)
+#define OVRA_FD_SLOT_MEMORY_FULL_STUB(slot, type)
+#define OVRA_FD_SLOT_MEMORY_BASE_FRAME(slot, type)
+#define OVRA_FD_SLOT_MEMORY_FULL_FRAME(slot, type)
+#include "wrap/wrapped_calls.def"
+#undef OVRA_CALL
 }
 static_assert(sizeof(std::atomic<open_fn_t>) == sizeof(void *) && std::atomic<open_fn_t>::is_always_lock_free,
               "a slot is one plain pointer word");
+
+namespace ovra::fdleak {
+
+// The tracking functions of the calls beyond the base set, one per name in
+// the tracker column of their lines.
+#define OVRA_CALL(family, set, name, entry, slot, tracker, type, ...) OVRA_FD_DECL_##family##_##set(tracker, type)
+#define OVRA_FD_DECL_DESCRIPTORS_FULL(tracker, type) OVRA_FDLEAK_HIDDEN ovra_fd_type<OVRA_FD_TYPE type> tracker;
+#define OVRA_FD_DECL_DESCRIPTORS_BASE(tracker, type)
+#define OVRA_FD_DECL_MEMORY_BASE(tracker, type)
+#define OVRA_FD_DECL_MEMORY_FULL(tracker, type)
+#include "wrap/wrapped_calls.def"
+#undef OVRA_CALL
+
+// ---- records ---------------------------------------------------------------------
+//
+// Records live in slots of the tracer's own mappings (records.cpp). Beside
+// the record, a slot says whether it still counts towards the count, and
+// what the record stands for: a descriptor, or a mapping (made by mmap) with
+// its address and length, which only the exact-records property reads.
+enum : uint32_t { kDescriptor = 0, kMapping = 1 };
+
+struct Slot {
+  fdleak_node_t node;
+  uint32_t counted;
+  uint32_t kind;
+  uint64_t addr;
+  uint64_t length;
+};
+static_assert(offsetof(Slot, node) == 0, "a slot starts with its record");
+static_assert(sizeof(Slot) % 8 == 0, "slots keep the frame words 8-byte aligned");
+
+// Records sit at the start of slots, which are 8-byte aligned.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Waddress-of-packed-member"
+inline Slot *slot_of(fdleak_node_t *node) { return reinterpret_cast<Slot *>(node); }
+#pragma GCC diagnostic pop
+
+// Set by the exact-records property (read at the first switch-on): close
+// drops only a descriptor's record, munmap the records of the mappings it
+// unmaps, and the report says which each record is.
+OVRA_FDLEAK_HIDDEN extern std::atomic<bool> exact_records;
+
+// Takes the list lock, unless this thread is inside the tracer already (a
+// signal handler nested in it): then false, and the caller leaves the list
+// alone. leave_list lets the lock go. Both keep errno.
+OVRA_FDLEAK_HIDDEN bool enter_list();
+OVRA_FDLEAK_HIDDEN void leave_list();
+// Registers the fork handlers once; for the switch-on, outside the list.
+OVRA_FDLEAK_HIDDEN void ensure_fork_handlers_outside_list();
+
+// What one list section changes besides the record it links in. The caller
+// holds the list lock for all of these.
+struct Change {
+  uint32_t kind = kDescriptor;  // of the new record
+  uint64_t addr = 0;            // a mapping's address and length (page-rounded)
+  uint64_t length = 0;
+  int replaces = -1;            // a number whose record goes first (dup2 onto it)
+  bool unmaps = false;          // drops the mappings under [addr, addr + length) first
+};
+OVRA_FDLEAK_HIDDEN void link_record(int fd, const uint64_t *frames, int captured, const Change &change);
+// Drops the newest record of fd, whatever it stands for (the base rule).
+OVRA_FDLEAK_HIDDEN void remove_newest(int fd);
+// Drops the record that a close of fd ends: the newest one of fd, or with
+// exact records the newest one that stands for the descriptor.
+OVRA_FDLEAK_HIDDEN void remove_for_close(int fd);
+// Unlinks every record of a number in [first, last] (with exact records,
+// those that stand for descriptors) and returns them, in list order, for
+// give_back (the call failed: they are linked in again at the head) or
+// free_taken.
+OVRA_FDLEAK_HIDDEN fdleak_node_t *take_range(unsigned first, unsigned last);
+OVRA_FDLEAK_HIDDEN void give_back(fdleak_node_t *taken);
+OVRA_FDLEAK_HIDDEN void free_taken(fdleak_node_t *taken);
+// Drops, trims or splits the mapping records under [addr, addr + length).
+OVRA_FDLEAK_HIDDEN void remove_mappings(uint64_t addr, uint64_t length);
+
+// Links a record for fd in at the head, after the change's removals, in one
+// list section. Always inlined: the capture must be made from the tracking
+// function's own frame, because ovracamera_stacktrace passes over exactly
+// its own frame and its caller's, so the first stored frame is the call
+// that reached the tracking function. errno is kept as the platform call
+// left it; the host may be about to read it (a failed mmap is recorded too).
+__attribute__((always_inline)) inline void insert_record(int fd, const Change &change = Change()) {
+  const int saved_errno = errno;
+  // The stack is taken before the lock, which then guards only the list.
+  uint64_t frames[CAM_BT_MAX_FRAMES];
+  const int captured = ovracamera_stacktrace(frames, CAM_BT_MAX_FRAMES);
+  if (enter_list()) {
+    link_record(fd, frames, captured, change);
+    leave_list();
+  }
+  errno = saved_errno;
+}
+
+// The rest of the switch-off: reports when records added since the last
+// report are listed.
+OVRA_FDLEAK_HIDDEN void report_if_due();
+
+// The exhaustion stop: logs "FATAL during <call> ..." as function func and
+// stops the process with SIGABRT, then SIGKILL.
+OVRA_FDLEAK_HIDDEN void exhausted(const char *func, int line, const char *format);
+OVRA_FDLEAK_HIDDEN void exhausted_in(const char *func, int line, const char *call);
+
+}  // namespace ovra::fdleak

@@ -1,6 +1,7 @@
-/* Wrapper entry points of pipe, socket, mmap and close (and mmap64, which is
- * mmap on a 64-bit platform): each loads its dispatch slot and jumps to the
- * function in it. Written in assembly so that no compiler, at no
+/* Wrapper entry points of the descriptor calls whose line in
+ * wrap/wrapped_calls.def says STUB (pipe, socket, mmap, close, dup, fopen,
+ * and the rest): each loads its dispatch slot and jumps to the function in
+ * it. Written in assembly so that no compiler, at no
  * optimisation level and with no instrumentation, gives them a frame of
  * their own: the function in the slot gets the host's arguments and return
  * address untouched, returns straight to the host, and a stack captured
@@ -62,10 +63,12 @@
 #error "frameless descriptor wrappers exist for x86-64 and aarch64 only"
 #endif
 
-OVRA_TAIL_STUB __wrap_pipe, pipe_fn
-OVRA_TAIL_STUB __wrap_socket, socket_fn
-OVRA_TAIL_STUB __wrap_mmap, mmap_fn
-OVRA_TAIL_STUB __wrap_mmap64, mmap_fn
-OVRA_TAIL_STUB __wrap_close, close_fn
+/* One stub per DESCRIPTORS line whose entry is STUB. */
+#define OVRA_CALL(family, set, name, entry, slot, ...) OVRA_FD_STUB_##family##_##entry(name, slot)
+#define OVRA_FD_STUB_DESCRIPTORS_STUB(name, slot) OVRA_TAIL_STUB __wrap_##name, slot
+#define OVRA_FD_STUB_DESCRIPTORS_FRAME(name, slot)
+#define OVRA_FD_STUB_MEMORY_STUB(name, slot)
+#define OVRA_FD_STUB_MEMORY_FRAME(name, slot)
+#include "wrap/wrapped_calls.def"
 
 .section .note.GNU-stack, "", %progbits

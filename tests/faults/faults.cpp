@@ -50,6 +50,7 @@ enum Fn {
   kFopen, kFopen64, kFdopen, kOpen, kOpen64, kOpenat, kCreat, kPipe, kSocket, kMmap, kMmap64,
   kFwrite, kFputs, kFputc, kFprintf, kVfprintf, kFflush, kWrite, kWritev,
   kFgets, kGetdelim, kGetdelimInternal, kGetline, kFread, kRead,
+  kPipe2, kFreopen, kTmpfile,
   kFnCount
 };
 
@@ -149,6 +150,18 @@ int w_creat(const char *path, mode_t mode) {
 int w_pipe(int fds[2]) {
   if (should_fail(kOpen, "pipe")) return errno = ENFILE, -1;
   return real<int (*)(int *)>(kPipe)(fds);
+}
+int w_pipe2(int fds[2], int flags) {
+  if (should_fail(kOpen, "pipe2")) return errno = ENFILE, -1;
+  return real<int (*)(int *, int)>(kPipe2)(fds, flags);
+}
+FILE *w_freopen(const char *path, const char *mode, FILE *stream) {
+  if (should_fail(kOpen, "freopen")) return errno = ENOSPC, nullptr;
+  return real<FILE *(*)(const char *, const char *, FILE *)>(kFreopen)(path, mode, stream);
+}
+FILE *w_tmpfile() {
+  if (should_fail(kOpen, "tmpfile")) return errno = ENOSPC, nullptr;
+  return real<FILE *(*)()>(kTmpfile)();
 }
 int w_socket(int domain, int type, int protocol) {
   if (should_fail(kOpen, "socket")) return errno = ENFILE, -1;
@@ -266,6 +279,9 @@ const Wrapper kWrappers[kFnCount] = {
     {"getline", reinterpret_cast<void *>(w_getline)},
     {"fread", reinterpret_cast<void *>(w_fread)},
     {"read", reinterpret_cast<void *>(w_read)},
+    {"pipe2", reinterpret_cast<void *>(w_pipe2)},
+    {"freopen", reinterpret_cast<void *>(w_freopen)},
+    {"tmpfile", reinterpret_cast<void *>(w_tmpfile)},
 };
 
 // Platform calls that can fail and that a wrapper must stand for when the

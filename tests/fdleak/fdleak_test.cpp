@@ -215,6 +215,19 @@ TEST_F(FdTrace, EachCallRecordsWhatItCreates) {
          EXPECT_EQ(errno, EINVAL);
          return std::vector<int>{fd};
        }},
+      {"calls beyond the base set: not wrapped here, not tracked",
+       [](FdTrace &, const std::string &file) {
+         FILE *f = fopen(file.c_str(), "r");
+         EXPECT_NE(f, nullptr);
+         const int d = dup(fileno(f));
+         EXPECT_GE(d, 1);
+         const int at = openat(AT_FDCWD, file.c_str(), O_RDONLY);
+         EXPECT_GE(at, 1);
+         fclose(f);
+         __real_close(d);
+         __real_close(at);
+         return std::vector<int>{};
+       }},
       {"failed mapping of a closed number",
        [](FdTrace &, const std::string &) {
          EXPECT_EQ(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, 1000, 0), MAP_FAILED);

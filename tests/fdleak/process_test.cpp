@@ -1,7 +1,7 @@
 // The descriptor tracer in a process that forks while its threads use the
 // tracer, and that calls the tracked functions from signal handlers. This
 // program is a host of the tracer: its own objects are linked with the
-// wrapping of the descriptor calls.
+// wrapping of the full set of descriptor calls.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -108,7 +108,10 @@ void *churn(void *) {
     int p[2] = {-1, -1};
     pipe(p);
     const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-    for (int fd : {f, p[0], p[1], s})
+    const int d = f >= 0 ? dup(f) : -1;
+    int q[2] = {-1, -1};
+    socketpair(AF_UNIX, SOCK_STREAM, 0, q);
+    for (int fd : {f, p[0], p[1], s, d, q[0], q[1]})
       if (fd >= 0) close(fd);
   }
   return nullptr;
@@ -339,7 +342,9 @@ void on_signal(int) {
   errno = 0;
   if (close(-1) != -1 || errno != EBADF) g_wrong.fetch_add(1, std::memory_order_relaxed);
   const int fd = open("/dev/null", O_RDONLY);
+  const int copy = fd >= 0 ? dup(fd) : -1;
   if (fd < 0 || close(fd) != 0) g_wrong.fetch_add(1, std::memory_order_relaxed);
+  if (copy < 0 || close(copy) != 0) g_wrong.fetch_add(1, std::memory_order_relaxed);
   g_handled.fetch_add(1, std::memory_order_relaxed);
   errno = saved;
 }
@@ -377,7 +382,9 @@ OVRA_SCENARIO(fdleak_signal_nesting) {
       if (close(-1) != -1 || errno != EBADF) g_wrong.fetch_add(1);
     }
     const int fd = open("/dev/null", O_RDONLY);
+    const int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (fd < 0 || close(fd) != 0) g_wrong.fetch_add(1);
+    if (copy < 0 || close(copy) != 0) g_wrong.fetch_add(1);
     ++rounds;
   }
   g_signals_done.store(true);

@@ -24,6 +24,7 @@ std::vector<Record> parse_report(const std::vector<std::string> &messages) {
     if (leaked.rfind("leaked fd ", 0) == 0) {
       Record r;
       r.fd = atoi(leaked.c_str() + strlen("leaked fd "));
+      r.text = leaked;
       out.push_back(r);
       continue;
     }
@@ -39,6 +40,10 @@ std::vector<Record> parse_report(const std::vector<std::string> &messages) {
     Record &last = out.back();
     if (index != static_cast<int>(last.symbols.size())) continue;
     last.symbols.push_back(paren == std::string::npos ? rest : rest.substr(0, paren));
+    const size_t close = rest.rfind(')');
+    last.modules.push_back(paren == std::string::npos || close == std::string::npos || close < paren
+                               ? std::string()
+                               : rest.substr(paren + 2, close - paren - 2));
   }
   return out;
 }

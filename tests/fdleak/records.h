@@ -11,7 +11,9 @@ namespace fdtest {
 // stored frame, innermost first ("(null)" where dladdr names none).
 struct Record {
   int fd = -1;
+  std::string text;                  // the "leaked fd" line
   std::vector<std::string> symbols;
+  std::vector<std::string> modules;  // the module of each frame
 };
 
 // Parses the report lines among messages (other lines are skipped).

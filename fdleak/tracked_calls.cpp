@@ -1,0 +1,509 @@
+// Descriptor-leak tracer: the dispatch slots, the entry points that read
+// variable arguments, the tracking function of every wrapped call of
+// wrap/wrapped_calls.def, and the switch.
+//
+// The library itself is linked without symbol wrapping, so every platform
+// call written here reaches the platform directly; only the host's wrapped
+// calls pass through the slots.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <ovracamera_dbg/cam_fdleak.h>
+
+#include "fdleak/fdleak.h"
+#include "platform/platform.h"
+
+#ifndef CLOSE_RANGE_UNSHARE
+#define CLOSE_RANGE_UNSHARE (1U << 1)
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+using namespace ovra::fdleak;
+
+namespace {
+
+int __close(int fd);
+
+}  // namespace
+
+extern "C" {
+
+// Tracing is off from load on: the slots hold the platform functions by
+// static initialisation, so no start-up code has to run first.
+constinit std::atomic<open_fn_t> open_fn{&::open};
+constinit std::atomic<pipe_fn_t> pipe_fn{&::pipe};
+constinit std::atomic<socket_fn_t> socket_fn{&::socket};
+constinit std::atomic<mmap_fn_t> mmap_fn{&::mmap};
+constinit std::atomic<close_fn_t> close_fn{&::close};
+constinit std::atomic<int (*)(int, const char *, int, ...)> openat_fn{&::openat};
+constinit std::atomic<int (*)(int, int, ...)> fcntl_fn{&::fcntl};
+
+#define OVRA_CALL(family, set, name, entry, slot, tracker, type, platform, ...) \
+  OVRA_FD_DEF_##family##_##set##_##entry(slot, type, platform)
+#define OVRA_FD_DEF_DESCRIPTORS_FULL_STUB(slot, type, platform) \
+  constinit std::atomic<ovra_fd_fn<OVRA_FD_TYPE type>> slot{static_cast<ovra_fd_fn<OVRA_FD_TYPE type>>(&platform)};
+#define OVRA_FD_DEF_DESCRIPTORS_FULL_FRAME(slot, type, platform)
+#define OVRA_FD_DEF_DESCRIPTORS_BASE_STUB(slot, type, platform)
+#define OVRA_FD_DEF_DESCRIPTORS_BASE_FRAME(slot, type, platform)
+#define OVRA_FD_DEF_MEMORY_BASE_STUB(slot, type, platform)
+#define OVRA_FD_DEF_MEMORY_FULL_STUB(slot, type, platform)
+#define OVRA_FD_DEF_MEMORY_BASE_FRAME(slot, type, platform)
+#define OVRA_FD_DEF_MEMORY_FULL_FRAME(slot, type, platform)
+#include "wrap/wrapped_calls.def"
+#undef OVRA_CALL
+
+}  // extern "C"
+
+namespace {
+
+// The platform's open needs the mode argument when it creates a file: with
+// O_CREAT, and for an unnamed temporary file (O_TMPFILE, which includes
+// O_DIRECTORY, so all its bits must be set). Otherwise the caller passed no
+// mode and there is nothing to read.
+inline bool open_needs_mode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// Sets mode to the open call's argument after flags when the flags need
+// one, else to 0. A macro, because va_start must run in the variadic
+// function itself.
+#define OVRA_OPEN_MODE(flags, mode)   \
+  do {                                \
+    (mode) = 0;                       \
+    if (open_needs_mode(flags)) {     \
+      va_list ap_;                    \
+      va_start(ap_, flags);           \
+      (mode) = va_arg(ap_, int);      \
+      va_end(ap_);                    \
+    }                                 \
+  } while (0)
+
+// The stop for a failed creating call whose errno says the table is full.
+#define OVRA_STOP_IF_FULL(failed, call)                                         \
+  do {                                                                          \
+    if ((failed) && errno == EMFILE) exhausted_in(__func__, __LINE__, (call));  \
+  } while (0)
+
+// The record goes first, under the lock; the platform close runs after it
+// and outside the lock, whatever it then returns.
+int __close(int fd) {
+  if (enter_list()) {
+    remove_for_close(fd);
+    leave_list();
+  }
+  return ::close(fd);
+}
+
+// Drops the record of a descriptor that a stream or a directory stream is
+// about to close.
+void forget_descriptor(int fd) {
+  if (fd < 0 || !enter_list()) return;
+  const int saved = errno;
+  remove_for_close(fd);
+  errno = saved;
+  leave_list();
+}
+
+// The wrappers with a frame pick out their variable argument, then call
+// through the slot. The call is kept out of tail position, so this frame
+// stays on the stack: a record made behind them starts with the call site
+// in the wrapper.
+__attribute__((always_inline)) inline int open_through_slot(const char *path, int flags, int mode) {
+  int fd = open_fn.load(std::memory_order_acquire)(path, flags, mode);
+  asm volatile("" : "+r"(fd));
+  return fd;
+}
+
+__attribute__((always_inline)) inline int openat_through_slot(int dir, const char *path, int flags, int mode) {
+  int fd = openat_fn.load(std::memory_order_acquire)(dir, path, flags, mode);
+  asm volatile("" : "+r"(fd));
+  return fd;
+}
+
+// fcntl's third argument is an int, a long or a pointer, by command; like
+// the C library, the wrapper takes it as a pointer-sized word and passes it
+// on, and the kernel reads what the command needs.
+__attribute__((always_inline)) inline int fcntl_through_slot(int fd, int cmd, void *arg) {
+  int result = fcntl_fn.load(std::memory_order_acquire)(fd, cmd, arg);
+  asm volatile("" : "+r"(result));
+  return result;
+}
+
+inline uint64_t page_round_up(uint64_t length) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return length + (page - 1) < length ? UINT64_MAX & ~(page - 1) : (length + page - 1) & ~(page - 1);
+}
+
+}  // namespace
+
+// ---- tracking variants of the base set ----------------------------------------
+
+int __open(char const *path, int flags, ...) {
+  int mode;
+  OVRA_OPEN_MODE(flags, mode);
+  const int fd = ::open(path, flags, mode);
+  if (fd < 0 && errno == EMFILE) exhausted("__open", 120, "FATAL during open %s Restart camera daemon !!!");
+  // Descriptor 0 is returned but not recorded.
+  if (fd >= 1) insert_record(fd);
+  return fd;
+}
+
+int __pipe(int *fds) {
+  const int result = ::pipe(fds);
+  if (result < 0) {
+    if (errno == EMFILE) exhausted("__pipe", 137, "FATAL during pipe creation %s Restart camera daemon !!!");
+    return result;
+  }
+  // Both ends, whatever their numbers; the write end ends up at the head.
+  insert_record(fds[0]);
+  insert_record(fds[1]);
+  return result;
+}
+
+int __socket(int domain, int type, int protocol) {
+  const int fd = ::socket(domain, type, protocol);
+  if (fd < 0 && errno == EMFILE) exhausted("__socket", 155, "FATAL during socket create %s Restart camera daemon !!!");
+  if (fd >= 1) insert_record(fd);
+  return fd;
+}
+
+void *__mmap(void *addr, unsigned long length, int prot, int flags, int fd, long offset) {
+  void *const mapped = ::mmap(addr, length, prot, flags, fd, offset);
+  if (mapped == MAP_FAILED && errno == EMFILE) exhausted("__mmap", 172, "FATAL during mmap %s Restart camera daemon !!!");
+  if (!exact_records.load(std::memory_order_relaxed)) {
+    // The descriptor argument is recorded, mapped or not; anonymous
+    // mappings (fd -1) are not.
+    if (fd >= 1) insert_record(fd, {kMapping});
+    return mapped;
+  }
+  // Exact records: a record stands for a mapping that exists, of a file.
+  // A fixed mapping replaces whatever was mapped under it.
+  if (mapped == MAP_FAILED) return mapped;
+  const uint64_t at = reinterpret_cast<uintptr_t>(mapped);
+  const uint64_t rounded = page_round_up(length);
+  if (fd >= 1 && (flags & MAP_ANONYMOUS) == 0) {
+    insert_record(fd, {kMapping, at, rounded, -1, (flags & MAP_FIXED) != 0});
+  } else if ((flags & MAP_FIXED) != 0 && enter_list()) {
+    const int saved = errno;
+    remove_mappings(at, rounded);
+    errno = saved;
+    leave_list();
+  }
+  return mapped;
+}
+
+// ---- tracking functions of the full set ----------------------------------------
+
+namespace ovra::fdleak {
+
+// A call that creates one descriptor: the stop, then a record of a result
+// of 1 or more, as open.
+#define OVRA_ONE_DESCRIPTOR(call, params, args)         \
+  int tracked_##call params {                           \
+    const int result = ::call args;                     \
+    OVRA_STOP_IF_FULL(result < 0, #call);               \
+    if (result >= 1) insert_record(result);             \
+    return result;                                      \
+  }
+
+OVRA_ONE_DESCRIPTOR(creat, (const char *path, mode_t mode), (path, mode))
+OVRA_ONE_DESCRIPTOR(dup, (int fd), (fd))
+OVRA_ONE_DESCRIPTOR(accept, (int fd, sockaddr *addr, socklen_t *len), (fd, addr, len))
+OVRA_ONE_DESCRIPTOR(accept4, (int fd, sockaddr *addr, socklen_t *len, int flags), (fd, addr, len, flags))
+OVRA_ONE_DESCRIPTOR(eventfd, (unsigned int count, int flags), (count, flags))
+OVRA_ONE_DESCRIPTOR(epoll_create, (int size), (size))
+OVRA_ONE_DESCRIPTOR(epoll_create1, (int flags), (flags))
+OVRA_ONE_DESCRIPTOR(timerfd_create, (clockid_t clock, int flags), (clock, flags))
+OVRA_ONE_DESCRIPTOR(inotify_init, (), ())
+OVRA_ONE_DESCRIPTOR(inotify_init1, (int flags), (flags))
+OVRA_ONE_DESCRIPTOR(memfd_create, (const char *name, unsigned int flags), (name, flags))
+
+int tracked_openat(int dir, const char *path, int flags, ...) {
+  int mode;
+  OVRA_OPEN_MODE(flags, mode);
+  const int fd = ::openat(dir, path, flags, mode);
+  OVRA_STOP_IF_FULL(fd < 0, "openat");
+  if (fd >= 1) insert_record(fd);
+  return fd;
+}
+
+// A new descriptor on an existing number replaces that number's record
+// (the platform closed the old descriptor), in one list section.
+int tracked_dup2(int old_fd, int new_fd) {
+  const int fd = ::dup2(old_fd, new_fd);
+  OVRA_STOP_IF_FULL(fd < 0, "dup2");
+  if (fd < 0 || old_fd == new_fd) return fd;  // the same descriptor: nothing changed
+  if (fd >= 1) {
+    Change change;
+    change.replaces = fd;
+    insert_record(fd, change);
+  } else {
+    forget_descriptor(fd);
+  }
+  return fd;
+}
+
+int tracked_dup3(int old_fd, int new_fd, int flags) {
+  const int fd = ::dup3(old_fd, new_fd, flags);
+  OVRA_STOP_IF_FULL(fd < 0, "dup3");
+  if (fd < 0) return fd;
+  if (fd >= 1) {
+    Change change;
+    change.replaces = fd;
+    insert_record(fd, change);
+  } else {
+    forget_descriptor(fd);
+  }
+  return fd;
+}
+
+int tracked_fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void *const arg = va_arg(ap, void *);
+  va_end(ap);
+  const int result = ::fcntl(fd, cmd, arg);
+  if (cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC) return result;
+  OVRA_STOP_IF_FULL(result < 0, "fcntl");
+  if (result >= 1) insert_record(result);
+  return result;
+}
+
+// Both ends, whatever their numbers, as pipe.
+int tracked_pipe2(int *fds, int flags) {
+  const int result = ::pipe2(fds, flags);
+  OVRA_STOP_IF_FULL(result < 0, "pipe2");
+  if (result < 0) return result;
+  insert_record(fds[0]);
+  insert_record(fds[1]);
+  return result;
+}
+
+int tracked_socketpair(int domain, int type, int protocol, int *fds) {
+  const int result = ::socketpair(domain, type, protocol, fds);
+  OVRA_STOP_IF_FULL(result < 0, "socketpair");
+  if (result < 0) return result;
+  insert_record(fds[0]);
+  insert_record(fds[1]);
+  return result;
+}
+
+// A descriptor given to signalfd is changed, not created: it keeps its
+// record.
+int tracked_signalfd(int fd, const sigset_t *mask, int flags) {
+  const int result = ::signalfd(fd, mask, flags);
+  OVRA_STOP_IF_FULL(result < 0, "signalfd");
+  if (result >= 1 && result != fd) insert_record(result);
+  return result;
+}
+
+// The records go first, as a close's do, so that no number of the range is
+// taken again by another thread before its record is gone; they are kept
+// aside and linked in again if the platform refuses the call (a kernel
+// without it, bad arguments). A call that only marks descriptors
+// close-on-exec closes nothing and keeps them.
+int tracked_close_range(unsigned int first, unsigned int last, int flags) {
+  if ((static_cast<unsigned>(flags) & CLOSE_RANGE_CLOEXEC) != 0 || first > last || !enter_list())
+    return ::close_range(first, last, flags);
+  fdleak_node_t *const taken = take_range(first, last);
+  leave_list();
+  const int result = ::close_range(first, last, flags);
+  if (taken != nullptr && enter_list()) {
+    const int saved = errno;
+    if (result == 0)
+      free_taken(taken);
+    else
+      give_back(taken);
+    errno = saved;
+    leave_list();
+  }
+  return result;
+}
+
+// ---- streams and directories ----
+
+FILE *tracked_fopen(const char *path, const char *mode) {
+  FILE *const stream = ::fopen(path, mode);
+  OVRA_STOP_IF_FULL(stream == nullptr, "fopen");
+  if (stream == nullptr) return stream;
+  const int fd = fileno(stream);
+  if (fd >= 1) insert_record(fd);
+  return stream;
+}
+
+FILE *tracked_tmpfile() {
+  FILE *const stream = ::tmpfile();
+  OVRA_STOP_IF_FULL(stream == nullptr, "tmpfile");
+  if (stream == nullptr) return stream;
+  const int fd = fileno(stream);
+  if (fd >= 1) insert_record(fd);
+  return stream;
+}
+
+// A close of the stream's descriptor, then an open: the old record goes
+// first, as fclose, since the platform closes the old descriptor even when
+// the new open fails.
+FILE *tracked_freopen(const char *path, const char *mode, FILE *stream) {
+  if (stream != nullptr) forget_descriptor(fileno(stream));
+  FILE *const reopened = ::freopen(path, mode, stream);
+  OVRA_STOP_IF_FULL(reopened == nullptr, "freopen");
+  if (reopened == nullptr) return reopened;
+  const int fd = fileno(reopened);
+  if (fd >= 1) insert_record(fd);
+  return reopened;
+}
+
+// The C library closes the descriptor itself, out of the wrapped close's
+// reach: the record goes here, before the platform call.
+int tracked_fclose(FILE *stream) {
+  if (stream != nullptr) forget_descriptor(fileno(stream));
+  return ::fclose(stream);
+}
+
+DIR *tracked_opendir(const char *path) {
+  DIR *const dir = ::opendir(path);
+  OVRA_STOP_IF_FULL(dir == nullptr, "opendir");
+  if (dir == nullptr) return dir;
+  const int fd = dirfd(dir);
+  if (fd >= 1) insert_record(fd);
+  return dir;
+}
+
+int tracked_closedir(DIR *dir) {
+  if (dir != nullptr) forget_descriptor(dirfd(dir));
+  return ::closedir(dir);
+}
+
+// With exact records, the records of the mappings it unmaps go, in the same
+// list section as the unmapping, so that a mapping made meanwhile at the
+// same place by another thread is recorded after it.
+int tracked_munmap(void *addr, size_t length) {
+  if (!exact_records.load(std::memory_order_relaxed) || !enter_list()) return ::munmap(addr, length);
+  const int result = ::munmap(addr, length);
+  if (result == 0) {
+    const int saved = errno;
+    remove_mappings(reinterpret_cast<uintptr_t>(addr), page_round_up(length));
+    errno = saved;
+  }
+  leave_list();
+  return result;
+}
+
+}  // namespace ovra::fdleak
+
+// ---- wrapper entry points with a frame ------------------------------------------
+// Every other wrapper is a frameless jump through its slot, in wrap_stubs.S.
+
+extern "C" int __wrap_open(const char *path, int flags, ...) {
+  int mode;
+  OVRA_OPEN_MODE(flags, mode);
+  return open_through_slot(path, flags, mode);
+}
+
+// open64 is open on a 64-bit platform; hosts built with 64-bit file
+// offsets reference it instead.
+extern "C" int __wrap_open64(const char *path, int flags, ...) {
+  int mode;
+  OVRA_OPEN_MODE(flags, mode);
+  return open_through_slot(path, flags, mode);
+}
+
+// Fortified hosts reach these for a two-argument open whose flags are not a
+// constant; there is no mode argument to read.
+extern "C" int __wrap___open_2(const char *path, int flags) { return open_through_slot(path, flags, 0); }
+
+extern "C" int __wrap___open64_2(const char *path, int flags) { return open_through_slot(path, flags, 0); }
+
+extern "C" int __wrap_openat(int dir, const char *path, int flags, ...) {
+  int mode;
+  OVRA_OPEN_MODE(flags, mode);
+  return openat_through_slot(dir, path, flags, mode);
+}
+
+extern "C" int __wrap_openat64(int dir, const char *path, int flags, ...) {
+  int mode;
+  OVRA_OPEN_MODE(flags, mode);
+  return openat_through_slot(dir, path, flags, mode);
+}
+
+extern "C" int __wrap___openat_2(int dir, const char *path, int flags) {
+  return openat_through_slot(dir, path, flags, 0);
+}
+
+extern "C" int __wrap___openat64_2(int dir, const char *path, int flags) {
+  return openat_through_slot(dir, path, flags, 0);
+}
+
+extern "C" int __wrap_fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void *const arg = va_arg(ap, void *);
+  va_end(ap);
+  return fcntl_through_slot(fd, cmd, arg);
+}
+
+// fcntl64 is fcntl on a 64-bit platform.
+extern "C" int __wrap_fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void *const arg = va_arg(ap, void *);
+  va_end(ap);
+  return fcntl_through_slot(fd, cmd, arg);
+}
+
+// ---- switch -----------------------------------------------------------------------
+
+namespace {
+
+// The exact-records property, read once, at the first switch-on: it holds
+// for the life of the process, so records are never read by a rule other
+// than the one they were made under.
+constinit std::atomic<int> g_exact_read{0};
+
+void read_exact_property() {
+  if (g_exact_read.load(std::memory_order_acquire) != 0) return;
+  char value[PROPERTY_VALUE_MAX];
+  property_get("persist.vendor.camera.fdleak.exact", value, "0");
+  exact_records.store(atoi(value) != 0, std::memory_order_relaxed);
+  g_exact_read.store(1, std::memory_order_release);
+}
+
+}  // namespace
+
+// The slots are written one by one without the lock, in the order of the
+// list (the base set's in open, pipe, socket, mmap, close order); a call
+// racing with a switch reaches either the old or the new function, both of
+// which work.
+extern "C" void mct_degug_enable_fdleak_trace(void) {
+  ensure_fork_handlers_outside_list();
+  read_exact_property();
+#define OVRA_CALL(family, set, name, entry, slot, tracker, ...) OVRA_FD_ON_##family(slot, tracker)
+#define OVRA_FD_ON_DESCRIPTORS(slot, tracker) slot.store(&tracker, std::memory_order_release);
+#define OVRA_FD_ON_MEMORY(slot, tracker)
+#include "wrap/wrapped_calls.def"
+#undef OVRA_CALL
+}
+
+extern "C" void mct_degug_dump_fdleak_trace(void) {
+#define OVRA_CALL(family, set, name, entry, slot, tracker, type, platform, ...) OVRA_FD_OFF_##family(slot, type, platform)
+#define OVRA_FD_OFF_DESCRIPTORS(slot, type, platform) \
+  slot.store(static_cast<ovra_fd_fn<OVRA_FD_TYPE type>>(&platform), std::memory_order_release);
+#define OVRA_FD_OFF_MEMORY(slot, type, platform)
+#include "wrap/wrapped_calls.def"
+#undef OVRA_CALL
+  report_if_due();
+}
