@@ -1,9 +1,8 @@
 # Holds the library's build files to the one list of wrapped calls: the
 # version script exports a __wrap_ entry for every call of the list and no
-# other; the descriptor tracer's hand-written stubs are the list's STUB
-# lines of that family (name and slot), and its FRAME lines have a
-# hand-written entry point; the generated helper and pkg-config file wrap
-# exactly the list's symbols.
+# other; the descriptor tracer's FRAME lines have a hand-written entry
+# point; the generated helper and pkg-config file wrap exactly the list's
+# symbols.
 #   -DSOURCE_DIR -DVERSION_SCRIPT -DWRAP_CMAKE -DPC_FILE
 include(${SOURCE_DIR}/cmake/ovracamera_dbgCalls.cmake)
 ovra_read_wrapped_calls(${SOURCE_DIR}/wrap/wrapped_calls.def)
@@ -28,24 +27,13 @@ if(NOT listed STREQUAL exported)
   string(APPEND errors "version script and list differ\n  not exported: ${missing}\n  not listed: ${extra}\n")
 endif()
 
-file(STRINGS ${SOURCE_DIR}/fdleak/wrap_stubs.S stub_lines REGEX "^OVRA_TAIL_STUB ")
-set(stubs "")
-foreach(line IN LISTS stub_lines)
-  if(line MATCHES "^OVRA_TAIL_STUB __wrap_([A-Za-z0-9_]+), *([A-Za-z0-9_]+)")
-    list(APPEND stubs "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
-  endif()
-endforeach()
-set(listed_stubs ${OVRA_DESCRIPTORS_STUBS})
-list(SORT stubs)
-list(SORT listed_stubs)
-if(NOT stubs STREQUAL listed_stubs)
-  string(APPEND errors "descriptor stubs and list differ\n  stubs: ${stubs}\n  list:  ${listed_stubs}\n")
-endif()
-file(READ ${SOURCE_DIR}/fdleak/fdleak.cpp fdleak_src)
+# The descriptor stubs are made from the list's STUB lines by the
+# assembler; its FRAME lines need an entry point written by hand.
+file(READ ${SOURCE_DIR}/fdleak/tracked_calls.cpp fdleak_src)
 foreach(name IN LISTS OVRA_DESCRIPTORS_FRAMES)
   string(FIND "${fdleak_src}" " __wrap_${name}(" at)
   if(at EQUAL -1)
-    string(APPEND errors "no entry point __wrap_${name} in fdleak/fdleak.cpp\n")
+    string(APPEND errors "no entry point __wrap_${name} in fdleak/tracked_calls.cpp\n")
   endif()
 endforeach()
 
