@@ -30,6 +30,8 @@ TEST(HostAllocator, ExitReportCompletes) {
   const HostCase hosts[] = {
       {"own operator new calling malloc", OVRA_OWN_NEW_HOST, true},
       {"C++ runtime linked statically", OVRA_STATIC_RUNTIME_HOST, false},
+      {"own operator new, whole memory family wrapped", OVRA_OWN_NEW_HOST_FULL, true},
+      {"C++ runtime linked statically, whole memory family wrapped", OVRA_STATIC_RUNTIME_HOST_FULL, false},
   };
   for (const HostCase &h : hosts) {
     SCOPED_TRACE(h.what);
