@@ -26,6 +26,12 @@ class ShardLock {
     lock_contended(c);
   }
 
+  // Takes the lock only when it is free at once.
+  bool try_lock() {
+    uint32_t c = 0;
+    return word_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+
   void unlock() {
     if (word_.exchange(0, std::memory_order_release) == 2) wake();
   }

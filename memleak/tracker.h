@@ -25,7 +25,9 @@
 // report merge the shards newest first as if they were one list.
 //
 // Lock order: shard locks in index order, all of them before the logging
-// mutex (the report logs while holding every shard lock). The report
+// mutex (the report logs while holding every shard lock). A realloc that
+// moves a block holds two shard locks at once: taken in index order, or the
+// second one out of order only when it is free at once (never waiting). The report
 // thread's control mutex is never held with a shard lock.
 //
 // The functions here that capture a stack are always inlined: the capture
@@ -377,29 +379,64 @@ inline bool is_tracked(const void *ptr) {
   mem_block_hdr_t *h = header_of_user(static_cast<char *>(block) + kOverhead);
   lead_of(h) = 0;
   Shard &s = shard_of(reinterpret_cast<uintptr_t>(h));
-  if (&s != held) {
-    if (held != nullptr) held->mutex.unlock();
+  // A block that moves to another shard is in one of the two lists at
+  // every moment a report (which takes every lock) could look: the old
+  // shard's lock is kept until the new one is held too. In lock order that
+  // is plain when the new shard comes later; when it comes earlier, only a
+  // free lock is taken out of order. Else the block is linked, as the
+  // realloc leaves it, into the old shard's list meanwhile; the locks are
+  // taken in order, and it moves across.
+  Shard *also = nullptr;  // the old shard, its lock held besides s's
+  bool filled = false;    // the new header is decided (and parked, when traced)
+  if (held == nullptr) {
     s.mutex.lock();
+  } else if (held != &s) {
+    also = held;
+    if (held < &s) {
+      s.mutex.lock();
+    } else if (!s.mutex.try_lock()) {
+      const uint32_t traced = tracing_now();
+      fill_header(h, traced, size);
+      if (traced != 0) {
+        if (!early) count = capture_here(frames);
+        memcpy(h->frames, frames, count * sizeof(uint64_t));
+        h->frame_count = count;
+        link(*held, h);
+      }
+      filled = true;
+      held->mutex.unlock();
+      s.mutex.lock();
+      held->mutex.lock();
+      if (h->traced != 0) {
+        unlink(*held, h->prev, h->next, h->size);
+        h->prev = nullptr;
+        h->next = nullptr;
+      }
+    }
   }
   if (!s.live.reserve()) {
     // No room to register the moved block: give it back as an untracked
     // block with the same contents.
     s.mutex.unlock();
+    if (also != nullptr) also->mutex.unlock();
     memmove(block, user_of(h), size);
     // Not to 0 bytes: the system realloc would free the block.
     void *shrunk = ::realloc(block, size != 0 ? size : 1);
     return shrunk != nullptr ? shrunk : block;
   }
-  const uint32_t traced = tracing_now();
-  fill_header(h, traced, size);
-  if (traced != 0) {
-    if (!early) count = capture_here(frames);
-    memcpy(h->frames, frames, count * sizeof(uint64_t));
-    h->frame_count = count;
-    link(s, h);
+  if (!filled) {
+    const uint32_t traced = tracing_now();
+    fill_header(h, traced, size);
+    if (traced != 0) {
+      if (!early) count = capture_here(frames);
+      memcpy(h->frames, frames, count * sizeof(uint64_t));
+      h->frame_count = count;
+    }
   }
+  if (h->traced != 0) link(s, h);
   s.live.insert(reinterpret_cast<uintptr_t>(h));
   s.mutex.unlock();
+  if (also != nullptr) also->mutex.unlock();
   return user_of(h);
 }
 
