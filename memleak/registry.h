@@ -3,6 +3,10 @@
 // tombstones). A tracked block is told from an untracked one by membership
 // here, never by reading memory in front of a pointer the library may not
 // own. Its table comes from the system allocator; the shard lock guards it.
+// It doubles at half load and halves below an eighth, so that memory goes
+// back after the live set shrinks. Either change leaves the table about a
+// quarter full, so the keys it moves are paid for by the inserts or
+// removals it then takes to change again.
 #pragma once
 
 #include <stdint.h>
@@ -61,6 +65,7 @@ class Registry {
   }
 
   uint32_t size() const { return count_; }
+  uint32_t capacity() const { return capacity_; }
 
  private:
   void remove_at(uint32_t i) {
@@ -77,6 +82,7 @@ class Registry {
     }
     slots_[hole] = 0;
     --count_;
+    if (capacity_ > kMinCapacity && static_cast<uint64_t>(count_) * 8 < capacity_) resize(capacity_ / 2);
   }
 
   uint32_t home(uintptr_t key) const {
@@ -88,20 +94,29 @@ class Registry {
   }
 
   bool grow() {
-    const uint64_t wanted = capacity_ ? static_cast<uint64_t>(capacity_) * 2 : 64;
+    const uint64_t wanted = capacity_ ? static_cast<uint64_t>(capacity_) * 2 : kMinCapacity;
     if (wanted > (1ull << 31)) return false;
+    return resize(static_cast<uint32_t>(wanted));
+  }
+
+  // Moves every key into a fresh table of wanted slots (a power of two that
+  // holds them all at most half full). Without memory for it, the table
+  // stays as it is.
+  bool resize(uint32_t wanted) {
     auto *fresh = static_cast<uintptr_t *>(calloc(wanted, sizeof(uintptr_t)));
     if (fresh == nullptr) return false;
     uintptr_t *old = slots_;
     const uint32_t old_capacity = capacity_;
     slots_ = fresh;
-    capacity_ = static_cast<uint32_t>(wanted);
+    capacity_ = wanted;
     count_ = 0;
     for (uint32_t k = 0; k < old_capacity; ++k)
       if (old[k] != 0) insert(old[k]);
     free(old);
     return true;
   }
+
+  static constexpr uint32_t kMinCapacity = 64;
 
   uintptr_t *slots_ = nullptr;
   uint32_t capacity_ = 0;  // 0 or a power of two

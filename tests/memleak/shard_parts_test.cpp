@@ -6,6 +6,7 @@
 
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,8 +57,8 @@ TEST(ShardLock, ExcludesAndWakesEveryWaiter) {
 // Keys that share home slots and wrap around the table's end: take() must
 // find each member of a probe run and leave the others findable.
 TEST(Registry, TakeMatchesAReferenceSet) {
-  // Static, as the shards' registries are: a registry never gives its table
-  // back.
+  // Static, as the shards' registries are: a registry keeps its smallest
+  // table for good.
   static Registry live;
   std::set<uintptr_t> reference;
   uint32_t rng = 12345;
@@ -81,6 +82,65 @@ TEST(Registry, TakeMatchesAReferenceSet) {
   }
   for (uintptr_t key : reference) EXPECT_TRUE(live.contains(key));
   EXPECT_FALSE(live.take(701 * 16));
+}
+
+// After a peak the table shrinks with the live set, step by step, and every
+// key still in it is found at each step; it grows again from its smallest.
+TEST(Registry, ShrinksAfterAPeakAndKeepsEveryKey) {
+  static Registry live;
+  constexpr uint32_t kPeak = 100000;
+  // Header-like addresses: 16-byte aligned, a block size apart.
+  auto key_of = [](uint32_t i) { return uintptr_t{0x7f3a12340000} + uintptr_t{i} * 240; };
+  for (uint32_t i = 0; i < kPeak; ++i) {
+    ASSERT_TRUE(live.reserve());
+    live.insert(key_of(i));
+  }
+  const uint32_t peak_capacity = live.capacity();
+  EXPECT_GE(peak_capacity, 2 * kPeak);
+
+  // Free all but every 1000th key, in a scattered order, half through
+  // erase() (realloc's path) and half through take() (free's).
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < kPeak; ++i)
+    if (i % 1000 != 0) order.push_back(i);
+  uint32_t rng = 99;
+  for (size_t i = order.size(); i > 1; --i) {
+    rng ^= rng << 13;
+    rng ^= rng >> 17;
+    rng ^= rng << 5;
+    std::swap(order[i - 1], order[rng % i]);
+  }
+  std::vector<bool> gone(kPeak, false);
+  uint32_t last_capacity = peak_capacity;
+  int shrinks = 0;
+  for (size_t n = 0; n < order.size(); ++n) {
+    if (n % 2 == 0)
+      live.erase(key_of(order[n]));
+    else
+      ASSERT_TRUE(live.take(key_of(order[n])));
+    gone[order[n]] = true;
+    if (live.capacity() != last_capacity) {
+      ++shrinks;
+      ASSERT_LT(live.capacity(), last_capacity);
+      last_capacity = live.capacity();
+      // Right after each shrink, every key left is found and no freed one.
+      for (uint32_t i = 0; i < kPeak; ++i) ASSERT_EQ(live.contains(key_of(i)), !gone[i]) << "key " << i;
+    }
+  }
+  EXPECT_GE(shrinks, 5);
+  ASSERT_EQ(live.size(), kPeak / 1000);
+  EXPECT_LE(live.capacity(), 8 * live.size());
+  EXPECT_GE(live.capacity(), 2 * live.size());
+  for (uint32_t i = 0; i < kPeak; i += 1000) EXPECT_TRUE(live.take(key_of(i)));
+  EXPECT_EQ(live.size(), 0u);
+  EXPECT_EQ(live.capacity(), 64u);
+
+  for (uint32_t i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(live.reserve());
+    live.insert(key_of(i));
+  }
+  for (uint32_t i = 0; i < 5000; ++i) EXPECT_TRUE(live.contains(key_of(i)));
+  EXPECT_FALSE(live.contains(key_of(5000)));
 }
 
 }  // namespace
