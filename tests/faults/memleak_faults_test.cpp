@@ -117,6 +117,54 @@ OVRA_SCENARIO(memleak_sweep) {
   return bad == 0 && seen["fopen"] >= 1 && seen["fgets"] > 1 && seen["malloc"] >= 5 ? 0 : 1;
 }
 
+// The report's block and frame lines, as this process logged them.
+std::vector<std::string> report_lines(const ovra::test::Logcat &log) {
+  std::vector<std::string> lines;
+  for (const std::string &m : log.messages())
+    if (m.find("print_allocated_memory: ") != std::string::npos || m.find("print_backtrace: ") != std::string::npos)
+      lines.push_back(m);
+  return lines;
+}
+
+// A report whose copy cannot be mapped prints under the locks: the same
+// lines as a report that could copy. The report's calls fail in turn
+// until the copy's own mapping is the one.
+OVRA_SCENARIO(memleak_copy_refused) {
+  enable_memleak_trace();
+  std::vector<void *> held;
+  for (int i = 0; i < 300; ++i) held.push_back(malloc(64 + static_cast<size_t>(i)));
+  held.push_back(calloc(3, 40));
+  held[7] = realloc(held[7], 5000);
+  ovra::test::Logcat log;
+  print_allocated_memory();
+  const std::vector<std::string> copied = report_lines(log);
+  bool refused = false;
+  for (long n = 1; !refused; ++n) {
+    log.mark();
+    faults::arm(faults::kAll, n);
+    print_allocated_memory();
+    faults::disarm();
+    const std::string failed = faults::failed_call();
+    if (failed.empty()) break;
+    refused = failed == "mmap";
+    if (refused && report_lines(log) != copied) {
+      printf("the report printed under the locks differs from the copied one\n");
+      return 1;
+    }
+  }
+  for (void *p : held) free(p);
+  printf("report lines: %zu; copy refused: %d\n", copied.size(), refused);
+  return refused && copied.size() > 301 ? 0 : 1;
+}
+
+TEST(MemleakFaults, AReportWithoutItsCopyPrintsTheSameLines) {
+  ovra::test::ScopedDataDir dir;
+  const std::string props = dir.file("properties.txt");
+  ovra::test::write_file(props, "persist.vendor.camera.memleak.enable = 1\n");
+  const auto child = ovra::test::run_scenario("memleak_copy_refused", {{"OVRACAMERA_PROPERTIES", props}}, 120);
+  EXPECT_TRUE(child.exited && child.exit_code == 0) << "signal " << child.signal << "\n" << child.output;
+}
+
 // At every failing call while blocks are made, reallocated and reported:
 // a failed allocation gives the host a null, the old block of a failed
 // realloc stays listed, every block the host holds is listed once (one
