@@ -76,32 +76,50 @@ void print_locked(uint32_t remaining) {
   lib_map_destroy(map);
 }
 
+size_t listed_now() {
+  size_t listed = 0;
+  for (const Shard &s : shards) listed += s.listed.load(std::memory_order_relaxed);
+  return listed;
+}
+
+// Room for count copies, its pages already present (when the system will)
+// so that the copy under the locks takes no page faults; null when refused.
+Copied *map_copy(size_t count, bool populate) {
+  void *mem = mmap(nullptr, count * sizeof(Copied), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
+  return mem == MAP_FAILED ? nullptr : static_cast<Copied *>(mem);
+}
+
 }  // namespace
 
 // The report takes the lists as they stand under every shard lock: it
 // copies what it prints of each block (and the total) into a mapping of its
 // own, lets the locks go and prints from the copy, so other threads'
-// allocations and frees wait only for the copy. The mapping never reaches
-// an allocator. If none can be had, the report prints under the locks.
+// allocations and frees wait only for the copy. The mapping is made before
+// the locks are taken, a little larger than the lists are then, and never
+// reaches an allocator; made again under the locks only if the lists
+// outgrew it. If none can be had, the report prints under the locks.
 extern "C" void print_allocated_memory(void) {
   OVRA_LOG(CAM_LVL_INFO, "print_allocated_memory", 245, "%d bytes non freed memory.\n",
            static_cast<int>(sum_of_totals()));
+  const size_t expected = listed_now();
+  size_t room = expected == 0 ? 0 : expected + expected / 8 + 64;
+  Copied *copy = room == 0 ? nullptr : map_copy(room, true);
+  const bool refused = room != 0 && copy == nullptr;
   lock_all();
   mem_in_report = kReportLocked;
   const uint32_t remaining = sum_of_totals();
-  size_t listed = 0;
-  for (const Shard &s : shards) listed += s.listed;
-  Copied *copy = nullptr;
-  const size_t bytes = listed * sizeof(Copied);
-  if (listed != 0) {
-    void *mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) {
-      print_locked(remaining);
-      mem_in_report = kReportNone;
-      unlock_all();
-      return;
-    }
-    copy = static_cast<Copied *>(mem);
+  const size_t listed = listed_now();
+  if (!refused && listed > room) {
+    if (copy != nullptr) munmap(copy, room * sizeof(Copied));
+    room = listed;
+    copy = map_copy(room, false);
+  }
+  if (listed != 0 && copy == nullptr) {
+    print_locked(remaining);
+    mem_in_report = kReportNone;
+    unlock_all();
+    return;
   }
   Copied *cursor[kShards];
   Copied *end[kShards];
@@ -126,7 +144,7 @@ extern "C" void print_allocated_memory(void) {
       cursor, end, [](Copied *c) { return c + 1; }, [](Copied *c) { return c->sequence; },
       [&](int number, Copied *c) { print_block(number, c->user, c->size, remaining, map, c->frames, c->frame_count); });
   lib_map_destroy(map);
-  if (copy != nullptr) munmap(copy, bytes);
+  if (copy != nullptr) munmap(copy, room * sizeof(Copied));
   mem_in_report = kReportNone;
 }
 

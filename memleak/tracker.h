@@ -94,7 +94,8 @@ struct alignas(128) Shard {
   // Sum of the sizes of the listed blocks, wrapping modulo 2^32. Written
   // under the lock; atomic because the report's first line reads it without.
   std::atomic<uint32_t> total{0};
-  uint32_t listed = 0;  // blocks in the list, for the report's copy
+  // Blocks in the list, for the report's copy; atomic as total is.
+  std::atomic<uint32_t> listed{0};
   Registry live;
 };
 
@@ -182,7 +183,7 @@ inline bool below_minimum(uint64_t size) { return size < mem_min_size.load(std::
   h->next = s.head;
   if (s.head != nullptr) s.head->prev = h;
   s.head = h;
-  ++s.listed;
+  s.listed.store(s.listed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   s.total.store(s.total.load(std::memory_order_relaxed) + h->size, std::memory_order_relaxed);
 }
 
@@ -194,7 +195,7 @@ inline void unlink(Shard &s, mem_block_hdr_t *prev, mem_block_hdr_t *next, uint3
   else
     s.head = next;
   if (next != nullptr) next->prev = prev;
-  --s.listed;
+  s.listed.store(s.listed.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   s.total.store(s.total.load(std::memory_order_relaxed) - size, std::memory_order_relaxed);
 }
 
