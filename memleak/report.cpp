@@ -107,7 +107,7 @@ extern "C" void print_allocated_memory(void) {
   Copied *copy = room == 0 ? nullptr : map_copy(room, true);
   const bool refused = room != 0 && copy == nullptr;
   lock_all();
-  mem_in_report = kReportLocked;
+  mem_in_report = true;
   const uint32_t remaining = sum_of_totals();
   const size_t listed = listed_now();
   if (!refused && listed > room) {
@@ -117,7 +117,7 @@ extern "C" void print_allocated_memory(void) {
   }
   if (listed != 0 && copy == nullptr) {
     print_locked(remaining);
-    mem_in_report = kReportNone;
+    mem_in_report = false;
     unlock_all();
     return;
   }
@@ -136,7 +136,6 @@ extern "C" void print_allocated_memory(void) {
     }
     end[i] = out;
   }
-  mem_in_report = kReportPrinting;
   unlock_all();
 
   lib_map_t *map = lib_map_create(getpid());
@@ -145,7 +144,7 @@ extern "C" void print_allocated_memory(void) {
       [&](int number, Copied *c) { print_block(number, c->user, c->size, remaining, map, c->frames, c->frame_count); });
   lib_map_destroy(map);
   if (copy != nullptr) munmap(copy, room * sizeof(Copied));
-  mem_in_report = kReportNone;
+  mem_in_report = false;
 }
 
 void print_mem(int) { print_allocated_memory(); }

@@ -34,7 +34,7 @@ constinit std::atomic<uint32_t> mem_min_size{0};
 constinit std::atomic<uint32_t> mem_capture_skip{2};
 constinit std::atomic<bool> mem_new_tracked{false};
 constinit std::atomic<bool> mem_new_trackable{false};
-constinit thread_local uint8_t mem_in_report = kReportNone;
+constinit thread_local bool mem_in_report = false;
 
 }  // namespace ovra::memleak
 

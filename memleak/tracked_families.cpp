@@ -223,7 +223,7 @@ char *tracked_strndup(const char *s, size_t max) {
 // ---- usable size ------------------------------------------------------------
 
 size_t tracked_malloc_usable_size(void *ptr) {
-  if (ptr != nullptr && mem_in_report != kReportLocked) {
+  if (ptr != nullptr && !mem_in_report) {
     const uintptr_t addr = header_address(ptr);
     Shard &s = shard_of(addr);
     s.mutex.lock();

@@ -112,15 +112,13 @@ extern std::atomic<uint32_t> mem_min_size;
 // function and the host function that called the allocator), 1 when the
 // call-site property asks for that function's own call site first.
 extern std::atomic<uint32_t> mem_capture_skip;
-// Whether this thread is inside a report. Whatever it allocates meanwhile
-// is the library's own (reaching the wrappers through the C++ runtime and a
-// host's own operator new, say): it goes to the system untracked. While the
-// thread holds every shard lock (kReportLocked) its releases, reallocations
-// and lookups go to the system too and never wait for a shard lock; while it
-// prints from its copy (kReportPrinting) it holds none, and they look the
-// block up as any thread's do (its own blocks of the report are not found).
-enum : uint8_t { kReportNone = 0, kReportPrinting = 1, kReportLocked = 2 };
-extern constinit thread_local uint8_t mem_in_report;
+// Set while this thread is inside a report: while it copies the lists
+// under every shard lock and while it prints the copy, when it may hold the
+// logging mutex, which comes after the shard locks. Whatever it allocates
+// or releases meanwhile is the library's own (reaching the wrappers through
+// the C++ runtime and a host's own operator new, say): it goes to the
+// system untracked, and never waits for a shard lock.
+extern constinit thread_local bool mem_in_report;
 // Whether operator new may make tracked blocks: the process's operator
 // delete is the library's own (cxx_release.cpp). Set by the constructor.
 extern std::atomic<bool> mem_new_trackable;
@@ -243,7 +241,7 @@ inline void fill_header(mem_block_hdr_t *h, uint32_t traced, uint64_t size) {
 // The minimum size is the caller's test.
 [[gnu::always_inline]] inline void *allocate(uint64_t size, size_t align, bool zero) {
   if (align < kSystemAlign) align = kSystemAlign;
-  if (mem_in_report != kReportNone) [[unlikely]] {
+  if (mem_in_report) [[unlikely]] {
     if (align == kSystemAlign) return zero ? ::calloc(1, size) : ::malloc(size);
     void *plain = nullptr;
     if (::posix_memalign(&plain, align, size) != 0) errno = ENOMEM;
@@ -278,7 +276,7 @@ inline void fill_header(mem_block_hdr_t *h, uint32_t traced, uint64_t size) {
 // Releases ptr when it is a tracked block; false (nothing done) when it is
 // not, and the caller gives it to the system function of its family.
 inline bool release(void *ptr) {
-  if (mem_in_report == kReportLocked) [[unlikely]]
+  if (mem_in_report) [[unlikely]]
     return false;
   const uintptr_t addr = header_address(ptr);
   Shard &s = shard_of(addr);
@@ -299,7 +297,7 @@ inline bool release(void *ptr) {
 // Whether ptr is a tracked block (the caller owns it, so the answer holds
 // while the caller keeps it).
 inline bool is_tracked(const void *ptr) {
-  if (mem_in_report == kReportLocked) [[unlikely]]
+  if (mem_in_report) [[unlikely]]
     return false;
   const uintptr_t addr = header_address(ptr);
   Shard &s = shard_of(addr);
@@ -312,9 +310,7 @@ inline bool is_tracked(const void *ptr) {
 // The realloc of the tracker: a tracked block stays tracked at any size and
 // takes a fresh stack; an untracked one goes to the system realloc.
 [[gnu::always_inline]] inline void *reallocate(void *ptr, uint64_t size) {
-  // Inside a report a fresh block is the system's; a tracked one is found
-  // only while the report holds no lock.
-  if (mem_in_report != kReportNone && (ptr == nullptr || mem_in_report == kReportLocked)) [[unlikely]]
+  if (mem_in_report) [[unlikely]]
     return ::realloc(ptr, size);
   uint64_t frames[CAM_BT_MAX_FRAMES];
   uint32_t count = 0;
