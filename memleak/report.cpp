@@ -61,7 +61,7 @@ void merge(Cursor (&cursor)[kShards], const Cursor (&end)[kShards], Next next, S
   }
 }
 
-// The report as it was before it could copy: it prints with every shard
+// The report without a copy: it prints with every shard
 // lock held (the caller's), so the lists stay as they are throughout.
 void print_locked(uint32_t remaining) {
   lib_map_t *map = lib_map_create(getpid());
