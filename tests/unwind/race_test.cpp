@@ -507,6 +507,10 @@ TEST(Race, ForkStormWhileThreadsCaptureAndModulesComeAndGo) {
   const int forks = 300 / (kScale > 1 ? 8 : 1);
   const double child_s = kScale > 1 ? 30 : 10;  // a hang is for ever; a loaded machine is slow
   const double budget = kScale > 1 ? 120 : 40;
+  // The test's own copy of the capture is made ready as the library's
+  // constructor makes the library's: otherwise the first forks race with
+  // the threads' first walks, which put the copy's fork handlers in place.
+  cap::loader::prepare();
   Loaded kept = load(HOP_A);
   ASSERT_NE(kept.hop, nullptr) << dlerror();
   std::atomic<bool> stop{false};
