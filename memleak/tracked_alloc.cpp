@@ -131,6 +131,7 @@ __attribute__((constructor)) void init() {
   // start, even if nothing was captured before.
   ovra::backtrace::loader::prepare();
   mem_new_trackable.store(own_delete_bound(), std::memory_order_relaxed);
+  bind_process_new();
 
   OVRA_LOG(CAM_LVL_INFO, "init", 421, "memleak lib init.\n");
   if (attach != 0) {

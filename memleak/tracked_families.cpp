@@ -5,13 +5,16 @@
 // block with the core of tracker.h, which is inlined into it, so that its
 // stack follows the same rule as malloc's.
 //
-// operator new keeps the C++ semantics without the library throwing: a
-// request below the minimum, and one the tracker cannot serve, go to the
-// platform operator new, which runs the new-handler loop and throws
-// std::bad_alloc (or, for nothrow, returns null). A pointer that is not a
-// tracked block goes to the platform function of its own form, so blocks
-// made by unwrapped code (the C++ runtime, other libraries) come back to
-// the allocator that made them.
+// operator new keeps the C++ semantics: a request below the minimum, and
+// one the tracker cannot serve, go to the forward_new family below, which
+// allocates from the system allocator with the new-handler loop and
+// std::bad_alloc (or, for nothrow, null). The library imports no operator
+// new: a host whose operator new ends in the wrapped malloc must never be
+// entered from inside the library. A pointer that is not a tracked block
+// goes to the platform function of its own form, so blocks made by
+// unwrapped code (the C++ runtime, other libraries) come back to the
+// allocator that made them.
+#include <dlfcn.h>
 #include <errno.h>
 #include <malloc.h>
 #include <stdint.h>
@@ -20,6 +23,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "memleak/cxx_release.h"
@@ -40,6 +44,125 @@ bool ovra::memleak::own_delete_bound() {
   return mem_bound_delete == &ovra_own_delete && mem_bound_delete_array == &ovra_own_delete_array &&
          mem_bound_delete_sized == &ovra_own_delete_sized && mem_bound_delete_aligned == &ovra_own_delete_aligned &&
          mem_bound_delete_array_aligned == &ovra_own_delete_array_aligned;
+}
+
+// ---- forwarding operator new ----------------------------------------------
+//
+// Where the library's operator delete is the process's, a block operator
+// new does not track comes from the system allocator, which that delete
+// gives it back to. Where another operator delete is bound (the host's own,
+// with its own operator new, or a sanitizer's), operator new is never
+// tracked and a request goes on to the operator new of the process, found
+// by name at load, so that the block meets the delete that goes with it.
+// The C++ runtime's new-handler and bad_alloc are found by name too, and
+// only once an allocation has failed.
+
+namespace {
+
+struct ProcessNew {
+  void *(*plain)(size_t);
+  void *(*array)(size_t);
+  void *(*plain_nothrow)(size_t, const std::nothrow_t &);
+  void *(*array_nothrow)(size_t, const std::nothrow_t &);
+  void *(*aligned)(size_t, std::align_val_t);
+  void *(*array_aligned)(size_t, std::align_val_t);
+  void *(*aligned_nothrow)(size_t, std::align_val_t, const std::nothrow_t &);
+  void *(*array_aligned_nothrow)(size_t, std::align_val_t, const std::nothrow_t &);
+};
+// Written once by the constructor, before the host's code runs.
+constinit ProcessNew g_process_new{};
+
+template <class F>
+F by_name(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+}
+
+// The current new-handler, or null (also when there is no C++ runtime).
+std::new_handler current_new_handler() {
+  static constinit std::atomic<std::new_handler (*)()> get{nullptr};
+  std::new_handler (*f)() = get.load(std::memory_order_relaxed);
+  if (f == nullptr) {
+    f = by_name<std::new_handler (*)()>("_ZSt15get_new_handlerv");
+    if (f == nullptr) return nullptr;
+    get.store(f, std::memory_order_relaxed);
+  }
+  return f();
+}
+
+[[noreturn]] void throw_bad_alloc() {
+  if (auto f = by_name<void (*)()>("_ZSt17__throw_bad_allocv")) f();
+  abort();  // no C++ runtime to throw with: nothing could catch it either
+}
+
+// The system allocation behind operator new: the new-handler loop, then
+// bad_alloc, or null for nothrow. A handler's own exception passes through
+// a nothrow call: the library is built without exception handling.
+void *system_new(size_t size, size_t align, bool nothrow) {
+  if (size == 0) size = 1;
+  for (;;) {
+    void *p = nullptr;
+    if (align <= alignof(max_align_t)) {
+      p = ::malloc(size);
+    } else if (posix_memalign(&p, align, size) != 0) {
+      p = nullptr;
+    }
+    if (p != nullptr) return p;
+    const std::new_handler handler = current_new_handler();
+    if (handler == nullptr) {
+      if (nothrow) return nullptr;
+      throw_bad_alloc();
+    }
+    handler();
+  }
+}
+
+}  // namespace
+
+void ovra::memleak::bind_process_new() {
+  if (own_delete_bound()) return;
+  g_process_new = {
+      by_name<void *(*)(size_t)>("_Znwm"),
+      by_name<void *(*)(size_t)>("_Znam"),
+      by_name<void *(*)(size_t, const std::nothrow_t &)>("_ZnwmRKSt9nothrow_t"),
+      by_name<void *(*)(size_t, const std::nothrow_t &)>("_ZnamRKSt9nothrow_t"),
+      by_name<void *(*)(size_t, std::align_val_t)>("_ZnwmSt11align_val_t"),
+      by_name<void *(*)(size_t, std::align_val_t)>("_ZnamSt11align_val_t"),
+      by_name<void *(*)(size_t, std::align_val_t, const std::nothrow_t &)>("_ZnwmSt11align_val_tRKSt9nothrow_t"),
+      by_name<void *(*)(size_t, std::align_val_t, const std::nothrow_t &)>("_ZnamSt11align_val_tRKSt9nothrow_t"),
+  };
+}
+
+void *forward_new(size_t size) {
+  if (auto f = g_process_new.plain) return f(size);
+  return system_new(size, 0, false);
+}
+void *forward_new_array(size_t size) {
+  if (auto f = g_process_new.array) return f(size);
+  return system_new(size, 0, false);
+}
+void *forward_new_nothrow(size_t size, const std::nothrow_t &tag) {
+  if (auto f = g_process_new.plain_nothrow) return f(size, tag);
+  return system_new(size, 0, true);
+}
+void *forward_new_array_nothrow(size_t size, const std::nothrow_t &tag) {
+  if (auto f = g_process_new.array_nothrow) return f(size, tag);
+  return system_new(size, 0, true);
+}
+void *forward_new_aligned(size_t size, std::align_val_t align) {
+  if (auto f = g_process_new.aligned) return f(size, align);
+  return system_new(size, static_cast<size_t>(align), false);
+}
+void *forward_new_array_aligned(size_t size, std::align_val_t align) {
+  if (auto f = g_process_new.array_aligned) return f(size, align);
+  return system_new(size, static_cast<size_t>(align), false);
+}
+void *forward_new_aligned_nothrow(size_t size, std::align_val_t align, const std::nothrow_t &tag) {
+  if (auto f = g_process_new.aligned_nothrow) return f(size, align, tag);
+  return system_new(size, static_cast<size_t>(align), true);
+}
+void *forward_new_array_aligned_nothrow(size_t size, std::align_val_t align, const std::nothrow_t &tag) {
+  if (auto f = g_process_new.array_aligned_nothrow) return f(size, align, tag);
+  return system_new(size, static_cast<size_t>(align), true);
 }
 
 namespace {
@@ -74,56 +197,56 @@ void *tracked_new(size_t size) {
   if (new_takes(size)) {
     if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
   }
-  return ::operator new(size);
+  return forward_new(size);
 }
 
 void *tracked_new_array(size_t size) {
   if (new_takes(size)) {
     if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
   }
-  return ::operator new[](size);
+  return forward_new_array(size);
 }
 
 void *tracked_new_nothrow(size_t size, const std::nothrow_t &tag) {
   if (new_takes(size)) {
     if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
   }
-  return ::operator new(size, tag);
+  return forward_new_nothrow(size, tag);
 }
 
 void *tracked_new_array_nothrow(size_t size, const std::nothrow_t &tag) {
   if (new_takes(size)) {
     if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
   }
-  return ::operator new[](size, tag);
+  return forward_new_array_nothrow(size, tag);
 }
 
 void *tracked_new_aligned(size_t size, std::align_val_t align) {
   if (new_takes_aligned(align, size)) {
     if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
   }
-  return ::operator new(size, align);
+  return forward_new_aligned(size, align);
 }
 
 void *tracked_new_array_aligned(size_t size, std::align_val_t align) {
   if (new_takes_aligned(align, size)) {
     if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
   }
-  return ::operator new[](size, align);
+  return forward_new_array_aligned(size, align);
 }
 
 void *tracked_new_aligned_nothrow(size_t size, std::align_val_t align, const std::nothrow_t &tag) {
   if (new_takes_aligned(align, size)) {
     if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
   }
-  return ::operator new(size, align, tag);
+  return forward_new_aligned_nothrow(size, align, tag);
 }
 
 void *tracked_new_array_aligned_nothrow(size_t size, std::align_val_t align, const std::nothrow_t &tag) {
   if (new_takes_aligned(align, size)) {
     if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
   }
-  return ::operator new[](size, align, tag);
+  return forward_new_array_aligned_nothrow(size, align, tag);
 }
 
 // ---- operator delete --------------------------------------------------------

@@ -23,6 +23,18 @@ using ovra_fn_type = F;
 #undef OVRA_DECL_MEMORY
 #undef OVRA_DECL_DESCRIPTORS
 
+// The platform side of the operator new slots (tracked_families.cpp): the
+// system allocator with the C++ semantics, or the process's own operator
+// new where the host replaced it.
+void *forward_new(size_t size);
+void *forward_new_array(size_t size);
+void *forward_new_nothrow(size_t size, const std::nothrow_t &);
+void *forward_new_array_nothrow(size_t size, const std::nothrow_t &);
+void *forward_new_aligned(size_t size, std::align_val_t);
+void *forward_new_array_aligned(size_t size, std::align_val_t);
+void *forward_new_aligned_nothrow(size_t size, std::align_val_t, const std::nothrow_t &);
+void *forward_new_array_aligned_nothrow(size_t size, std::align_val_t, const std::nothrow_t &);
+
 #if defined(__BIONIC__) && defined(__LP64__)
 // The 64-bit Android C library has no valloc; the platform side of its slot
 // is this page-aligned allocation.
