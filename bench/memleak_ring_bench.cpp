@@ -29,6 +29,7 @@
 #include "bench/call_depth.h"
 #include "bench/ring_workload.h"
 #include "bench/statistics.h"
+#include "memleak/registry.h"
 
 extern "C" void *__real_malloc(size_t);
 extern "C" void __real_free(void *);
@@ -85,9 +86,37 @@ void BM_Ring(benchmark::State &state, Variant v) {
 }
 
 struct Usage {
-  double rss;   // resident bytes of the process
-  double heap;  // bytes the system allocator has handed out
+  double rss;       // resident bytes of the process
+  double heap;      // bytes the system allocator has handed out
+  double registry;  // resident bytes of the tracer's registry, -1 when the maps do not tell
 };
+
+// Resident bytes of the tracer's registry: its leaves are the anonymous
+// mappings of their own size (named by the tracer where the kernel names
+// mappings), its directory the library's own data.
+double registry_rss() {
+  FILE *f = fopen("/proc/self/smaps", "r");
+  if (f == nullptr) return -1;
+  constexpr unsigned long kLeafBytes = ovra::memleak::registry::kStateRoom + ovra::memleak::registry::kLeafEntries;
+  char line[512];
+  bool in_registry = false;
+  double kib = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned long from, to;
+    char perms[8];
+    int name_at = 0;
+    if (sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &from, &to, perms, &name_at) == 3 && name_at > 0) {
+      const char *name = line + name_at;
+      in_registry = strncmp(perms, "rw", 2) == 0 &&
+                    ((to - from == kLeafBytes && (*name == '\n' || *name == '\0')) ||
+                     strstr(name, "[anon:ovracamera_dbg registry]") != nullptr);
+    } else if (in_registry && strncmp(line, "Rss:", 4) == 0) {
+      kib += strtod(line + 4, nullptr);
+    }
+  }
+  fclose(f);
+  return kib * 1024;
+}
 
 Usage usage() {
   Usage u{0, 0};
@@ -99,6 +128,7 @@ Usage usage() {
   u.rss = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
   const struct mallinfo2 mi = mallinfo2();
   u.heap = static_cast<double>(mi.uordblks + mi.hblkhd);
+  u.registry = registry_rss();
   return u;
 }
 
@@ -122,6 +152,13 @@ void BM_Memory(benchmark::State &state, Variant v) {
     set_trace(0);
     live = usage();
     for (void *p : blocks) v == kPlain ? __real_free(p) : free(p);
+    // The registry gives its empty pages back from a later release, once
+    // its last sweep is 50 ms old: the process goes on for a while.
+    usleep(60000);
+    for (int i = 0; i < 8192; ++i) {
+      void *p = v == kPlain ? __real_malloc(kLiveSize) : malloc(kLiveSize);
+      v == kPlain ? __real_free(p) : free(p);
+    }
     malloc_trim(0);
     after = usage();
   }
@@ -130,6 +167,10 @@ void BM_Memory(benchmark::State &state, Variant v) {
   state.counters["heap_per_block"] = (live.heap - before.heap) / kLive;
   state.counters["retained_rss_per_block"] = (after.rss - before.rss) / kLive;
   state.counters["retained_heap_per_block"] = (after.heap - before.heap) / kLive;
+  if (live.registry >= 0) {
+    state.counters["registry_per_block"] = (live.registry - before.registry) / kLive;
+    state.counters["retained_registry_per_block"] = (after.registry - before.registry) / kLive;
+  }
 }
 
 // Lines of the log file that list a block.

@@ -1,126 +1,152 @@
-// The set of live block headers of one shard: an open-addressing hash set
-// of header addresses with linear probing and backward-shift deletion (no
-// tombstones). A tracked block is told from an untracked one by membership
+// The registry of live tracked blocks: which user pointers are the
+// tracker's. A tracked block is told from any other pointer by its entry
 // here, never by reading memory in front of a pointer the library may not
-// own. Its table comes from the system allocator; the shard lock guards it.
-// It doubles at half load and halves below an eighth, so that memory goes
-// back after the live set shrinks. Either change leaves the table about a
-// quarter full, so the keys it moves are paid for by the inserts or
-// removals it then takes to change again.
+// own.
+//
+// It is a byte map over the address space: one byte for every 128 bytes.
+// Every tracked block has at least 160 bytes in front of its user data, so
+// no two live user pointers share a 128-byte granule, and the byte of a
+// granule names the 16-byte slot of the one user pointer in it (1 to 8), or
+// holds 0. A byte is written only by the thread that owns the block behind
+// it (the allocation that registers it, the release that removes it), so
+// entries are plain byte stores: no lock and no atomic read-modify-write.
+//
+// The map is a directory of leaves, each leaf the bytes of 1 GiB of address
+// space in a mapping of its own (reserved, not committed: only the pages
+// that hold entries take memory). The directory and the leaves are never
+// unmapped, so a lookup never faults. A sweep gives the pages of a leaf
+// that hold no entry back to the system. To keep an entry from being
+// written into a page while the sweep drops it, every page has a state:
+// clean (maybe given back), dirty (may hold entries) or swept. A thread that
+// registers a block writes its entry, then reads the state of the page; the
+// sweep marks the page swept, waits until every thread has seen the mark or
+// made its entry visible (a process-wide barrier), and drops the page only
+// if it still holds no entry. A thread that finds its page swept waits for
+// the sweep and writes its entry again.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
 
-namespace ovra::memleak {
+#include <atomic>
 
-class Registry {
- public:
-  constexpr Registry() = default;
+namespace ovra::memleak::registry {
 
-  bool contains(uintptr_t key) const {
-    if (capacity_ == 0) return false;
-    for (uint32_t i = home(key);; i = (i + 1) & (capacity_ - 1)) {
-      if (slots_[i] == key) return true;
-      if (slots_[i] == 0) return false;
-    }
-  }
+constexpr unsigned kGranuleShift = 7;  // one byte per 128 bytes
+constexpr unsigned kLeafShift = 30;    // a leaf maps 1 GiB of address space
+constexpr unsigned kAddressBits = 48;  // addresses above are never registered
+constexpr unsigned kDirectorySize = 1u << (kAddressBits - kLeafShift);
+constexpr size_t kLeafEntries = size_t{1} << (kLeafShift - kGranuleShift);
+// The page states sit in front of the entries, in room that covers any
+// page size up to 64 KiB.
+constexpr size_t kStateRoom = 65536;
 
-  // Makes room for one more key. Grows at half load; when growing fails the
-  // table still takes keys while one slot stays empty, so only a full table
-  // without memory to grow refuses.
-  bool reserve() {
-    if ((static_cast<uint64_t>(count_) + 1) * 2 <= capacity_) return true;
-    if (grow()) return true;
-    return count_ + 1 < capacity_;
-  }
+enum PageState : uint8_t { kClean = 0, kDirty = 1, kSwept = 2 };
 
-  // Adds a key that is not in the set; reserve() must have succeeded.
-  void insert(uintptr_t key) {
-    uint32_t i = home(key);
-    while (slots_[i] != 0) i = (i + 1) & (capacity_ - 1);
-    slots_[i] = key;
-    ++count_;
-  }
-
-  // Removes a key that is in the set.
-  void erase(uintptr_t key) {
-    const uint32_t mask = capacity_ - 1;
-    uint32_t i = home(key);
-    while (slots_[i] != key) i = (i + 1) & mask;
-    remove_at(i);
-  }
-
-  // Removes key when it is in the set; false when it is not.
-  bool take(uintptr_t key) {
-    if (capacity_ == 0) return false;
-    const uint32_t mask = capacity_ - 1;
-    for (uint32_t i = home(key);; i = (i + 1) & mask) {
-      if (slots_[i] == key) {
-        remove_at(i);
-        return true;
-      }
-      if (slots_[i] == 0) return false;
-    }
-  }
-
-  uint32_t size() const { return count_; }
-  uint32_t capacity() const { return capacity_; }
-
- private:
-  void remove_at(uint32_t i) {
-    const uint32_t mask = capacity_ - 1;
-    // Shift later members of the probe run back into the hole when their
-    // home lies cyclically at or before it.
-    uint32_t hole = i;
-    for (uint32_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
-      const uint32_t h = home(slots_[j]);
-      if (((j - h) & mask) >= ((j - hole) & mask)) {
-        slots_[hole] = slots_[j];
-        hole = j;
-      }
-    }
-    slots_[hole] = 0;
-    --count_;
-    if (capacity_ > kMinCapacity && static_cast<uint64_t>(count_) * 8 < capacity_) resize(capacity_ / 2);
-  }
-
-  uint32_t home(uintptr_t key) const {
-    uint64_t x = key;
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    return static_cast<uint32_t>(x) & (capacity_ - 1);
-  }
-
-  bool grow() {
-    const uint64_t wanted = capacity_ ? static_cast<uint64_t>(capacity_) * 2 : kMinCapacity;
-    if (wanted > (1ull << 31)) return false;
-    return resize(static_cast<uint32_t>(wanted));
-  }
-
-  // Moves every key into a fresh table of wanted slots (a power of two that
-  // holds them all at most half full). Without memory for it, the table
-  // stays as it is.
-  bool resize(uint32_t wanted) {
-    auto *fresh = static_cast<uintptr_t *>(calloc(wanted, sizeof(uintptr_t)));
-    if (fresh == nullptr) return false;
-    uintptr_t *old = slots_;
-    const uint32_t old_capacity = capacity_;
-    slots_ = fresh;
-    capacity_ = wanted;
-    count_ = 0;
-    for (uint32_t k = 0; k < old_capacity; ++k)
-      if (old[k] != 0) insert(old[k]);
-    free(old);
-    return true;
-  }
-
-  static constexpr uint32_t kMinCapacity = 64;
-
-  uintptr_t *slots_ = nullptr;
-  uint32_t capacity_ = 0;  // 0 or a power of two
-  uint32_t count_ = 0;
+// A leaf's mapping: the page states (one per page of entries), then the
+// entries.
+struct Leaf {
+  std::atomic<uint8_t> *states() { return reinterpret_cast<std::atomic<uint8_t> *>(this); }
+  std::atomic<uint8_t> *entries() { return reinterpret_cast<std::atomic<uint8_t> *>(reinterpret_cast<char *>(this) + kStateRoom); }
 };
 
-}  // namespace ovra::memleak
+#pragma GCC visibility push(hidden)
+extern std::atomic<Leaf *> directory[kDirectorySize];
+// log2 of the system page size, set by prepare().
+extern unsigned page_shift;
+// The sweep's barrier reaches every thread of the process without their
+// help: registering then needs only a compiler barrier. Without it, each
+// registration takes a full fence.
+extern bool asymmetric;
+
+// Sets the page size and the barrier up; the constructor calls it before
+// the first block is tracked. Until then registrations fence.
+void prepare();
+// The leaf for addr, made when there is none; null without memory.
+Leaf *make_leaf(uintptr_t addr);
+// Registration when the entry's page was not dirty: marks it, or waits for
+// a sweep and writes the entry again.
+void settle(Leaf *leaf, size_t index, uint8_t code);
+// Counts a release of this thread; now and then sweeps.
+void note_release();
+// Gives every page of entries that holds none back to the system.
+void sweep();
+// Fork handlers: no sweep runs across a fork.
+void before_fork();
+void after_fork();
+// Pages of entries that may hold memory now (dirty ones), for measures.
+size_t dirty_pages();
+#pragma GCC visibility pop
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer knows no fences: a read-modify-write of one shared word
+// orders the same accesses for it, and for the processor.
+extern std::atomic<unsigned> fence_word;
+inline void full_fence() { fence_word.fetch_add(0, std::memory_order_seq_cst); }
+#else
+inline void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+#endif
+
+// Between writing an entry and reading its page's state.
+inline void registration_fence() {
+  if (asymmetric)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  else
+    full_fence();
+}
+
+inline uintptr_t address_of(const void *p) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+#if defined(__aarch64__)
+  a &= (uintptr_t{1} << 56) - 1;  // the top byte may carry a tag
+#endif
+  return a;
+}
+
+// The entry byte that names a user pointer within its granule.
+inline uint8_t code_of(uintptr_t a) { return static_cast<uint8_t>(((a >> 4) & 7) + 1); }
+inline size_t index_of(uintptr_t a) { return (a & ((uintptr_t{1} << kLeafShift) - 1)) >> kGranuleShift; }
+
+// The entry for a, or null when its leaf does not exist (nothing there is
+// registered) or a is not a 16-byte aligned address in the map's range.
+inline std::atomic<uint8_t> *entry_of(uintptr_t a) {
+  if ((a & 15) != 0 || (a >> kAddressBits) != 0) return nullptr;
+  Leaf *leaf = directory[a >> kLeafShift].load(std::memory_order_acquire);
+  return leaf != nullptr ? &leaf->entries()[index_of(a)] : nullptr;
+}
+
+// Whether user is a registered (live tracked) block.
+inline bool contains(const void *user) {
+  const uintptr_t a = address_of(user);
+  const std::atomic<uint8_t> *e = entry_of(a);
+  return e != nullptr && e->load(std::memory_order_relaxed) == code_of(a);
+}
+
+// Registers user, a block the caller owns. False when it cannot be: an
+// address outside the map, or no memory for its leaf.
+inline bool add(const void *user) {
+  const uintptr_t a = address_of(user);
+  if ((a >> kAddressBits) != 0) return false;
+  Leaf *leaf = directory[a >> kLeafShift].load(std::memory_order_acquire);
+  if (leaf == nullptr && (leaf = make_leaf(a)) == nullptr) return false;
+  const size_t index = index_of(a);
+  const uint8_t code = code_of(a);
+  leaf->entries()[index].store(code, std::memory_order_relaxed);
+  registration_fence();
+  if (leaf->states()[index >> page_shift].load(std::memory_order_relaxed) != kDirty) settle(leaf, index, code);
+  return true;
+}
+
+// Removes a registered user pointer.
+inline void remove(const void *user) { entry_of(address_of(user))->store(0, std::memory_order_relaxed); }
+
+// Removes user when it is registered; false (nothing done) when it is not.
+inline bool take(const void *user) {
+  const uintptr_t a = address_of(user);
+  std::atomic<uint8_t> *e = entry_of(a);
+  if (e == nullptr || e->load(std::memory_order_relaxed) != code_of(a)) return false;
+  e->store(0, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace ovra::memleak::registry

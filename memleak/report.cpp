@@ -18,13 +18,13 @@ namespace {
 
 uint32_t sum_of_totals() {
   uint32_t sum = 0;
-  for (const Shard &s : shards) sum += s.total.load(std::memory_order_relaxed);
+  for (const List &l : lists) sum += l.total.load(std::memory_order_relaxed);
   return sum;
 }
 
 // What the report prints of one block, copied out of its header.
 struct Copied {
-  uint64_t sequence;
+  uint64_t order;
   void *user;
   uint32_t size;
   uint32_t frame_count;
@@ -38,38 +38,56 @@ void print_block(int number, void *user, uint32_t size, uint32_t remaining, lib_
   print_backtrace(map, frames, static_cast<int>(frame_count));
 }
 
-// Each shard's list is newest first; merging by sequence number walks all
-// of them as the one list of every traced block, newest first. cursor and
-// end bound each shard's elements; next steps along one, sequence orders
-// them, print gets each in turn with its number.
-template <class Cursor, class Next, class Sequence, class Print>
-void merge(Cursor (&cursor)[kShards], const Cursor (&end)[kShards], Next next, Sequence sequence, Print print) {
-  int number = 0;
-  for (;;) {
-    unsigned best = kShards;
-    uint64_t best_sequence = 0;
-    for (unsigned i = 0; i < kShards; ++i) {
-      if (cursor[i] != end[i] && (best == kShards || sequence(cursor[i]) > best_sequence)) {
-        best = i;
-        best_sequence = sequence(cursor[i]);
-      }
+// Each list is newest first; merging by order walks all of them as the
+// one list of every traced block, newest first. cursor and end bound each
+// list's elements; next steps along one, order gives an element's order,
+// print gets each in turn with its number. The lists' current elements are
+// kept in a heap, newest on top; blocks of the same order (made at the same
+// instant on two threads) come in list order.
+template <class Cursor, class Next, class Order, class Print>
+void merge(Cursor (&cursor)[kLists], const Cursor (&end)[kLists], Next next, Order order, Print print) {
+  uint8_t heap[kLists];
+  unsigned size = 0;
+  auto above = [&](unsigned a, unsigned b) {
+    const uint64_t oa = order(cursor[a]), ob = order(cursor[b]);
+    return newer(oa, ob) || (oa == ob && a < b);
+  };
+  auto sift_down = [&](unsigned at) {
+    for (;;) {
+      unsigned top = at;
+      const unsigned left = 2 * at + 1, right = left + 1;
+      if (left < size && above(heap[left], heap[top])) top = left;
+      if (right < size && above(heap[right], heap[top])) top = right;
+      if (top == at) return;
+      const uint8_t swap = heap[at];
+      heap[at] = heap[top];
+      heap[top] = swap;
+      at = top;
     }
-    if (best == kShards) break;
+  };
+  for (unsigned i = 0; i < kLists; ++i)
+    if (cursor[i] != end[i]) heap[size++] = static_cast<uint8_t>(i);
+  for (unsigned at = size / 2; at-- > 0;) sift_down(at);
+  int number = 0;
+  while (size != 0) {
+    const unsigned best = heap[0];
     Cursor at = cursor[best];
     cursor[best] = next(at);
+    if (cursor[best] == end[best]) heap[0] = heap[--size];
+    sift_down(0);
     print(++number, at);
   }
 }
 
-// The report without a copy: it prints with every shard
-// lock held (the caller's), so the lists stay as they are throughout.
+// The report without a copy: it prints with every list lock held (the
+// caller's), so the lists stay as they are throughout.
 void print_locked(uint32_t remaining) {
   lib_map_t *map = lib_map_create(getpid());
-  mem_block_hdr_t *cursor[kShards];
-  mem_block_hdr_t *const end[kShards] = {};
-  for (unsigned i = 0; i < kShards; ++i) cursor[i] = shards[i].head;
+  mem_block_hdr_t *cursor[kLists];
+  mem_block_hdr_t *const end[kLists] = {};
+  for (unsigned i = 0; i < kLists; ++i) cursor[i] = lists[i].head;
   merge(
-      cursor, end, [](mem_block_hdr_t *h) { return h->next; }, [](mem_block_hdr_t *h) { return sequence_of(h); },
+      cursor, end, [](mem_block_hdr_t *h) { return h->next; }, [](mem_block_hdr_t *h) { return order_of(h); },
       [&](int number, mem_block_hdr_t *h) {
         print_block(number, user_of(h), h->size, remaining, map, h->frames, h->frame_count);
       });
@@ -78,7 +96,7 @@ void print_locked(uint32_t remaining) {
 
 size_t listed_now() {
   size_t listed = 0;
-  for (const Shard &s : shards) listed += s.listed.load(std::memory_order_relaxed);
+  for (const List &l : lists) listed += l.listed.load(std::memory_order_relaxed);
   return listed;
 }
 
@@ -92,7 +110,7 @@ Copied *map_copy(size_t count, bool populate) {
 
 }  // namespace
 
-// The report takes the lists as they stand under every shard lock: it
+// The report takes the lists as they stand under every list lock: it
 // copies what it prints of each block (and the total) into a mapping of its
 // own, lets the locks go and prints from the copy, so other threads'
 // allocations and frees wait only for the copy. The mapping is made before
@@ -121,13 +139,13 @@ extern "C" void print_allocated_memory(void) {
     unlock_all();
     return;
   }
-  Copied *cursor[kShards];
-  Copied *end[kShards];
+  Copied *cursor[kLists];
+  Copied *end[kLists];
   Copied *out = copy;
-  for (unsigned i = 0; i < kShards; ++i) {
+  for (unsigned i = 0; i < kLists; ++i) {
     cursor[i] = out;
-    for (mem_block_hdr_t *h = shards[i].head; h != nullptr; h = h->next) {
-      out->sequence = sequence_of(h);
+    for (mem_block_hdr_t *h = lists[i].head; h != nullptr; h = h->next) {
+      out->order = order_of(h);
       out->user = user_of(h);
       out->size = h->size;
       out->frame_count = h->frame_count < CAM_BT_MAX_FRAMES ? h->frame_count : CAM_BT_MAX_FRAMES;
@@ -140,7 +158,7 @@ extern "C" void print_allocated_memory(void) {
 
   lib_map_t *map = lib_map_create(getpid());
   merge(
-      cursor, end, [](Copied *c) { return c + 1; }, [](Copied *c) { return c->sequence; },
+      cursor, end, [](Copied *c) { return c + 1; }, [](Copied *c) { return c->order; },
       [&](int number, Copied *c) { print_block(number, c->user, c->size, remaining, map, c->frames, c->frame_count); });
   lib_map_destroy(map);
   if (copy != nullptr) munmap(copy, room * sizeof(Copied));

@@ -5,6 +5,7 @@
 // are in tracker.h; the other families in tracked_families.cpp; the report
 // in report.cpp.
 #include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <stddef.h>
@@ -17,6 +18,10 @@
 #include <atomic>
 #include <new>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <ovracamera_dbg/cam_memleak.h>
 
 #include "backtrace/loader.h"
@@ -28,8 +33,12 @@
 
 namespace ovra::memleak {
 
-constinit Shard shards[kShards];
+constinit List lists[kLists];
 constinit Sequence mem_sequence;
+constinit bool mem_order_clock = false;
+constinit uint64_t mem_order_base = 0;
+constinit std::atomic<unsigned> mem_next_home{0};
+constinit thread_local ThreadState mem_thread{};
 constinit std::atomic<uint32_t> mem_min_size{0};
 constinit std::atomic<uint32_t> mem_capture_skip{2};
 constinit std::atomic<bool> mem_new_tracked{false};
@@ -103,10 +112,44 @@ void disable_memleak_trace(int) {
 
 namespace {
 
-// A fork made while another thread holds a shard lock would leave the lock
-// taken for ever in the child: every shard is locked across the fork.
-void before_fork() { lock_all(); }
-void after_fork() { unlock_all(); }
+// A fork made while another thread holds a list lock would leave the lock
+// taken for ever in the child: every list is locked across the fork, and
+// no sweep of the registry runs across it.
+void before_fork() {
+  lock_all();
+  registry::before_fork();
+}
+void after_fork() {
+  registry::after_fork();
+  unlock_all();
+}
+
+// Whether the processor's clock can order blocks across threads: on x86-64
+// an invariant time-stamp counter with rdtscp that the kernel itself keeps
+// time by (it checks that the cores agree); on 64-bit ARM a generic timer
+// of at least 1 GHz. Else the shared counter orders them.
+bool clock_orders() {
+#if defined(__x86_64__)
+  unsigned a, b, c, d;
+  if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000007u) return false;
+  __get_cpuid(0x80000001u, &a, &b, &c, &d);
+  if ((d & (1u << 27)) == 0) return false;  // rdtscp
+  __get_cpuid(0x80000007u, &a, &b, &c, &d);
+  if ((d & (1u << 8)) == 0) return false;  // invariant
+  const int fd = open("/sys/devices/system/clocksource/clocksource0/current_clocksource", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char source[16] = {};
+  const ssize_t n = read(fd, source, sizeof source - 1);
+  close(fd);
+  return n >= 3 && memcmp(source, "tsc", 3) == 0 && (n == 3 || source[3] == '\n');
+#elif defined(__aarch64__)
+  uint64_t frequency;
+  asm volatile("mrs %0, cntfrq_el0" : "=r"(frequency));
+  return frequency >= 1000000000u;
+#else
+  return false;
+#endif
+}
 
 __attribute__((constructor)) void init() {
   pthread_mutex_init(&server_memleak_mut, nullptr);
@@ -121,9 +164,19 @@ __attribute__((constructor)) void init() {
   // Non-zero: a block's first frame is the allocation's own call site.
   property_get("persist.vendor.camera.memleak.callsite", value, "0");
   mem_capture_skip.store(atoi(value) != 0 ? 1 : 2, std::memory_order_relaxed);
+  // "counter": blocks are ordered by the shared counter even where the
+  // clock could order them.
+  property_get("persist.vendor.camera.memleak.order", value, "");
+  {
+    const int saved = errno;
+    mem_order_clock = strcmp(value, "counter") != 0 && clock_orders();
+    errno = saved;
+  }
+  if (mem_order_clock) mem_order_base = clock_now();
+  registry::prepare();
 
-  // The report logs under the shard locks: the logging's handlers are
-  // registered first, so that at fork the shard locks are taken first.
+  // The report logs under the list locks: the logging's handlers are
+  // registered first, so that at fork the list locks are taken first.
   ovra::debug::register_fork_handlers();
   pthread_atfork(before_fork, after_fork, after_fork);
   // The capture's loader gate, ready before the host's first fork: a child

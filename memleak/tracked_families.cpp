@@ -346,17 +346,10 @@ char *tracked_strndup(const char *s, size_t max) {
 // ---- usable size ------------------------------------------------------------
 
 size_t tracked_malloc_usable_size(void *ptr) {
-  if (ptr != nullptr && !mem_in_report) {
-    const uintptr_t addr = header_address(ptr);
-    Shard &s = shard_of(addr);
-    s.mutex.lock();
-    const bool tracked = s.live.contains(addr);
-    s.mutex.unlock();
-    if (tracked) {
-      // The caller owns the block: it stays registered meanwhile.
-      auto *h = reinterpret_cast<mem_block_hdr_t *>(addr);
-      return ::malloc_usable_size(system_of(h)) - front_of(h);
-    }
+  if (ptr != nullptr && is_tracked(ptr)) {
+    // The caller owns the block: it stays registered meanwhile.
+    mem_block_hdr_t *h = header_of_user(ptr);
+    return ::malloc_usable_size(system_of(h)) - front_of(h);
   }
   return ::malloc_usable_size(ptr);
 }

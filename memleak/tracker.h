@@ -12,24 +12,27 @@
 // less) the lead and the header take 160 bytes, so the user data keeps the
 // system allocator's 16-byte alignment. A block aligned to more than 32
 // bytes has padding in front, so that the user data lands on its alignment
-// with the header still right before it.
+// with the header still right before it; the word in front of its lead
+// holds the log2 of the alignment.
 //
-// The lead word: bits 0-55 hold the block's sequence number, which orders
-// the report; bits 56-63 the log2 of the alignment of a padded block, 0 for
-// an unpadded one. From it the system block is found again.
+// The lead word: bits 0-54 hold the block's place in the report's order,
+// bits 55-61 the list it is linked into, bit 63 whether it is padded.
 //
-// Traced blocks live in one of kShards shards chosen by header address;
-// each shard has its own lock, doubly linked list (newest first), total and
-// registry of live headers, so threads allocating at once rarely meet on a
-// lock. A global sequence number, taken under the shard lock, lets the
-// report merge the shards newest first as if they were one list.
+// A tracked block is known by its entry in the registry (registry.h),
+// which takes no lock. A traced block is also linked into one of kLists
+// lists, each with its own lock, head (newest first), count and total. A
+// thread links the blocks it makes into a list of its own (its home list,
+// given round the lists as threads first trace), and a release from any
+// thread finds the list again from the lead. So the list locks, heads and
+// neighbours a thread touches are mostly its own. The order field merges
+// the lists newest first as if they were one: see take_order().
 //
-// Lock order: shard locks in index order, all of them before the logging
+// Lock order: list locks in index order, all of them before the logging
 // mutex (a report that could not copy the lists logs while holding every
-// shard lock). A realloc that
-// moves a block holds two shard locks at once: taken in index order, or the
-// second one out of order only when it is free at once (never waiting). The report
-// thread's control mutex is never held with a shard lock.
+// list lock), then the registry's sweep lock. A realloc that moves a block
+// between lists holds two list locks at once: taken in index order, or the
+// second one out of order only when it is free at once (never waiting). The
+// report thread's control mutex is never held with a list lock.
 //
 // The functions here that capture a stack are always inlined: the capture
 // must run in the frame of the tracking function that the host's wrapper
@@ -49,15 +52,15 @@
 
 #include "backtrace/capture.h"
 #include "memleak/registry.h"
-#include "memleak/shard_lock.h"
+#include "memleak/list_lock.h"
 
 namespace ovra::memleak {
 
 struct mem_block_hdr_t {
   uint32_t traced;                    // mem_trace_en when made; non-zero: listed and counted
   uint32_t size;                      // requested size, low 32 bits
-  mem_block_hdr_t *prev;              // newer neighbour in its shard's list
-  mem_block_hdr_t *next;              // older neighbour in its shard's list
+  mem_block_hdr_t *prev;              // newer neighbour in its list
+  mem_block_hdr_t *next;              // older neighbour in its list
   uint64_t frames[CAM_BT_MAX_FRAMES]; // allocating call stack
   uint32_t frame_count;
   uint32_t magic;                     // TRACE_MAGIC_LIVE while live
@@ -77,47 +80,59 @@ constexpr size_t kOverhead = kLead + kHeaderSize;  // 160: user data stays 16-by
 static_assert(kOverhead % 32 == 0, "alignments up to 32 need no padding");
 static_assert(alignof(max_align_t) == 16, "the system allocator's alignment is assumed to be 16");
 constexpr size_t kSystemAlign = 16;
-constexpr unsigned kAlignShift = 56;
-constexpr uint64_t kSequenceMask = (uint64_t{1} << kAlignShift) - 1;
 
-// 32 shards: plenty for the threads of a camera process, and few enough
-// that a report, which takes every shard lock, stays cheap to start.
-constexpr unsigned kShardBits = 5;
-constexpr unsigned kShards = 1u << kShardBits;
+constexpr unsigned kListBits = 7;
+constexpr unsigned kLists = 1u << kListBits;
+constexpr unsigned kListShift = 55;
+constexpr uint64_t kOrderMask = (uint64_t{1} << kListShift) - 1;
+constexpr uint64_t kPadded = uint64_t{1} << 63;
 
-// Aligned apart so that two shards never share a cache line (128 bytes
+// Aligned apart so that two lists never share a cache line (128 bytes
 // covers the adjacent-line prefetch on x86-64 and the larger lines of some
 // ARM cores).
-struct alignas(128) Shard {
-  ShardLock mutex;
+struct alignas(128) List {
+  ListLock mutex;
   mem_block_hdr_t *head = nullptr;
   // Sum of the sizes of the listed blocks, wrapping modulo 2^32. Written
   // under the lock; atomic because the report's first line reads it without.
   std::atomic<uint32_t> total{0};
   // Blocks in the list, for the report's copy; atomic as total is.
   std::atomic<uint32_t> listed{0};
-  Registry live;
 };
 
-// On a line of its own: every traced allocation writes it.
+// On a line of its own: with the counter as the order source, every traced
+// allocation writes it.
 struct alignas(128) Sequence {
   std::atomic<uint64_t> last{0};
 };
 
+// What a thread keeps of its own.
+struct ThreadState {
+  uint8_t home;      // its home list
+  bool placed;       // home is set
+  uint64_t last;     // the order of its last traced block, 0 before the first
+};
+
 #pragma GCC visibility push(hidden)
-extern Shard shards[kShards];
+extern List lists[kLists];
 extern Sequence mem_sequence;
 extern std::atomic<uint32_t> mem_min_size;
 // Frames the capture passes over: 2 by the stack rule (the tracking
 // function and the host function that called the allocator), 1 when the
 // call-site property asks for that function's own call site first.
 extern std::atomic<uint32_t> mem_capture_skip;
+// The order source: the processor's clock where it is known to be
+// synchronised and fine enough (mem_order_clock), else the counter.
+extern bool mem_order_clock;
+extern uint64_t mem_order_base;
+extern std::atomic<unsigned> mem_next_home;
+extern constinit thread_local ThreadState mem_thread;
 // Set while this thread is inside a report: while it copies the lists
-// under every shard lock and while it prints the copy, when it may hold the
-// logging mutex, which comes after the shard locks. Whatever it allocates
+// under every list lock and while it prints the copy, when it may hold the
+// logging mutex, which comes after the list locks. Whatever it allocates
 // or releases meanwhile is the library's own (reaching the wrappers through
 // the C++ runtime and a host's own operator new, say): it goes to the
-// system untracked, and never waits for a shard lock.
+// system untracked, and never waits for a list lock.
 extern constinit thread_local bool mem_in_report;
 // Whether operator new may make tracked blocks: the process's operator
 // delete is the library's own (cxx_release.cpp). Set by the constructor.
@@ -134,36 +149,39 @@ extern std::atomic<bool> mem_new_tracked;
 constexpr size_t front_for(size_t align) { return (kOverhead + align - 1) & ~(align - 1); }
 
 inline uint64_t &lead_of(mem_block_hdr_t *h) { return *reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(h) - kLead); }
+inline uint64_t &padding_word_of(mem_block_hdr_t *h) {
+  return *reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(h) - kLead - 8);
+}
 inline void *user_of(mem_block_hdr_t *h) { return reinterpret_cast<char *>(h) + kHeaderSize; }
 inline mem_block_hdr_t *header_of_user(void *user) {
   return reinterpret_cast<mem_block_hdr_t *>(static_cast<char *>(user) - kHeaderSize);
 }
 inline size_t front_of(mem_block_hdr_t *h) {
-  const unsigned shift = static_cast<unsigned>(lead_of(h) >> kAlignShift);
-  return shift == 0 ? kOverhead : front_for(size_t{1} << shift);
+  return (lead_of(h) & kPadded) == 0 ? kOverhead : front_for(size_t{1} << padding_word_of(h));
 }
 inline void *system_of(mem_block_hdr_t *h) { return static_cast<char *>(user_of(h)) - front_of(h); }
-inline uint64_t sequence_of(mem_block_hdr_t *h) { return lead_of(h) & kSequenceMask; }
-// Where the header of ptr would be; only an address, never read unless the
-// registry holds it.
-inline uintptr_t header_address(const void *ptr) { return reinterpret_cast<uintptr_t>(ptr) - kHeaderSize; }
+inline uint64_t order_of(mem_block_hdr_t *h) { return lead_of(h) & kOrderMask; }
+inline unsigned list_index_of(mem_block_hdr_t *h) { return static_cast<unsigned>(lead_of(h) >> kListShift) & (kLists - 1); }
 
-inline Shard &shard_of(uintptr_t header) {
-  return shards[((header >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits)];
+// Whether order a comes after order b. Orders are compared modulo 2^55,
+// so that a clock that passes the field's end keeps its order for blocks
+// less than half the field apart.
+inline bool newer(uint64_t a, uint64_t b) {
+  const uint64_t d = (a - b) & kOrderMask;
+  return d != 0 && d < (uint64_t{1} << (kListShift - 1));
 }
 
 inline void lock_all() {
-  for (Shard &s : shards) s.mutex.lock();
+  for (List &l : lists) l.mutex.lock();
 }
 inline void unlock_all() {
-  for (unsigned i = kShards; i-- > 0;) shards[i].mutex.unlock();
+  for (unsigned i = kLists; i-- > 0;) lists[i].mutex.unlock();
 }
 
-// ---- the switch, the minimum, the capture ---------------------------------
+// ---- the switch, the minimum, the capture, the order ----------------------
 
-// The switch as an early hint: whether to capture before taking a lock.
 inline bool tracing_hint() { return __atomic_load_n(&mem_trace_en, __ATOMIC_RELAXED) != 0; }
-// The switch as it decides a block, read under the shard lock.
+// The switch as it decides a block.
 inline uint32_t tracing_now() { return static_cast<uint32_t>(__atomic_load_n(&mem_trace_en, __ATOMIC_SEQ_CST)); }
 inline bool below_minimum(uint64_t size) { return size < mem_min_size.load(std::memory_order_relaxed); }
 
@@ -173,28 +191,75 @@ inline bool below_minimum(uint64_t size) { return size < mem_min_size.load(std::
   return count;
 }
 
-// ---- the list -------------------------------------------------------------
-
-[[gnu::always_inline]] inline void link(Shard &s, mem_block_hdr_t *h) {
-  const uint64_t sequence = mem_sequence.last.fetch_add(1, std::memory_order_relaxed) + 1;
-  lead_of(h) = (lead_of(h) & ~kSequenceMask) | (sequence & kSequenceMask);
-  h->next = s.head;
-  if (s.head != nullptr) s.head->prev = h;
-  s.head = h;
-  s.listed.store(s.listed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  s.total.store(s.total.load(std::memory_order_relaxed) + h->size, std::memory_order_relaxed);
+// The processor's clock, read after every earlier load has completed, so
+// that a block made after this thread saw another thread's work gets a
+// later reading than every block that thread made before. On x86-64 the
+// time-stamp counter (used only when invariant and the kernel's own clock
+// source); its low two bits are dropped, a step still far shorter than any
+// passing of data between two cores. On 64-bit ARM the generic timer, used
+// only at 1 GHz or more.
+inline uint64_t clock_now() {
+#if defined(__x86_64__)
+  unsigned aux;
+  return __builtin_ia32_rdtscp(&aux) >> 2;
+#elif defined(__aarch64__)
+  uint64_t t;
+  asm volatile("isb\n\tmrs %0, cntvct_el0" : "=r"(t) : : "memory");
+  return t;
+#else
+  return 0;
+#endif
 }
 
-// Takes a block out of its shard's list by the neighbours it had; the
-// header itself is not read, it may already be back with the system.
-inline void unlink(Shard &s, mem_block_hdr_t *prev, mem_block_hdr_t *next, uint32_t size) {
+// The order of a block being linked now. A block made after another one,
+// on the same thread or on one that had seen it made, gets a later order,
+// so the report's newest-first order holds across threads. The counter
+// gives that by construction; the clock without a shared cache line, and
+// blocks made at the same instant on two threads, which nothing ordered,
+// may come out either way. Within a thread the order always rises.
+inline uint64_t take_order() {
+  uint64_t order = mem_order_clock ? clock_now() - mem_order_base
+                                   : mem_sequence.last.fetch_add(1, std::memory_order_relaxed) + 1;
+  ThreadState &t = mem_thread;
+  if (t.last != 0 && !newer(order, t.last)) order = t.last + 1;
+  t.last = order;
+  return order & kOrderMask;
+}
+
+inline unsigned home_index() {
+  ThreadState &t = mem_thread;
+  if (!t.placed) [[unlikely]] {
+    t.home = static_cast<uint8_t>(mem_next_home.fetch_add(1, std::memory_order_relaxed) % kLists);
+    t.placed = true;
+  }
+  return t.home;
+}
+
+// ---- the lists ------------------------------------------------------------
+
+// Links h at the head of list index (whose lock the caller holds), with a
+// fresh order.
+[[gnu::always_inline]] inline void link(unsigned index, mem_block_hdr_t *h) {
+  List &l = lists[index];
+  lead_of(h) = (lead_of(h) & kPadded) | (static_cast<uint64_t>(index) << kListShift) | take_order();
+  h->prev = nullptr;
+  h->next = l.head;
+  if (l.head != nullptr) l.head->prev = h;
+  l.head = h;
+  l.listed.store(l.listed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  l.total.store(l.total.load(std::memory_order_relaxed) + h->size, std::memory_order_relaxed);
+}
+
+// Takes a block out of its list by the neighbours it had; the header
+// itself is not read, it may already be back with the system.
+inline void unlink(List &l, mem_block_hdr_t *prev, mem_block_hdr_t *next, uint32_t size) {
   if (prev != nullptr)
     prev->next = next;
   else
-    s.head = next;
+    l.head = next;
   if (next != nullptr) next->prev = prev;
-  s.listed.store(s.listed.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-  s.total.store(s.total.load(std::memory_order_relaxed) - size, std::memory_order_relaxed);
+  l.listed.store(l.listed.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  l.total.store(l.total.load(std::memory_order_relaxed) - size, std::memory_order_relaxed);
 }
 
 inline void fill_header(mem_block_hdr_t *h, uint32_t traced, uint64_t size) {
@@ -207,32 +272,37 @@ inline void fill_header(mem_block_hdr_t *h, uint32_t traced, uint64_t size) {
 }
 
 // Registers a fresh header and, when tracing is on, links it with its
-// stack. The stack is taken before the lock when the switch is already on,
-// else under the lock if the switch went on meanwhile.
-// Returns false when the shard cannot register one more block.
+// stack. The stack is taken first when the switch is already on, else
+// once the switch is found on. False when the block cannot be registered.
 [[gnu::always_inline]] inline bool commit(mem_block_hdr_t *h, uint64_t size) {
   uint32_t count = 0;
   const bool early = tracing_hint();
   if (early) count = capture_here(h->frames);
-  Shard &s = shard_of(reinterpret_cast<uintptr_t>(h));
-  s.mutex.lock();
-  if (!s.live.reserve()) {
-    s.mutex.unlock();
-    return false;
-  }
+  if (!registry::add(user_of(h))) return false;
   const uint32_t traced = tracing_now();
   fill_header(h, traced, size);
   if (traced != 0) {
     if (!early) count = capture_here(h->frames);
     h->frame_count = count;
-    link(s, h);
+    const unsigned home = home_index();
+    lists[home].mutex.lock();
+    link(home, h);
+    lists[home].mutex.unlock();
   }
-  s.live.insert(reinterpret_cast<uintptr_t>(h));
-  s.mutex.unlock();
   return true;
 }
 
 // ---- allocation, release, reallocation -------------------------------------
+
+inline void *system_block(uint64_t size, size_t align, bool zero) {
+  if (align == kSystemAlign) return zero ? ::calloc(1, size) : ::malloc(size);
+  void *plain = nullptr;
+  if (::posix_memalign(&plain, align, size) != 0) {
+    plain = nullptr;
+    errno = ENOMEM;
+  }
+  return plain;
+}
 
 // A block with a header for size bytes, its user data aligned to align (a
 // power of two; 16 or less means the system's own alignment). Null, with
@@ -241,34 +311,26 @@ inline void fill_header(mem_block_hdr_t *h, uint32_t traced, uint64_t size) {
 // The minimum size is the caller's test.
 [[gnu::always_inline]] inline void *allocate(uint64_t size, size_t align, bool zero) {
   if (align < kSystemAlign) align = kSystemAlign;
-  if (mem_in_report) [[unlikely]] {
-    if (align == kSystemAlign) return zero ? ::calloc(1, size) : ::malloc(size);
-    void *plain = nullptr;
-    if (::posix_memalign(&plain, align, size) != 0) errno = ENOMEM;
-    return plain;
-  }
+  if (mem_in_report) [[unlikely]]
+    return system_block(size, align, zero);
   const size_t front = front_for(align);
   if (size > SIZE_MAX - front) {
     errno = ENOMEM;
     return nullptr;
   }
-  void *block;
-  if (align == kSystemAlign) {
-    block = zero ? ::calloc(1, size + front) : ::malloc(size + front);
-  } else if (::posix_memalign(&block, align, size + front) != 0) {
-    block = nullptr;
-    errno = ENOMEM;
-  }
+  void *block = system_block(size + front, align, zero);
   if (block == nullptr) return nullptr;
   mem_block_hdr_t *h = header_of_user(static_cast<char *>(block) + front);
-  lead_of(h) = front == kOverhead ? 0 : static_cast<uint64_t>(__builtin_ctzll(align)) << kAlignShift;
+  if (front == kOverhead) {
+    lead_of(h) = 0;
+  } else {
+    lead_of(h) = kPadded;
+    padding_word_of(h) = static_cast<uint64_t>(__builtin_ctzll(align));
+  }
   if (!commit(h, size)) {
     // No room to register the block: hand out an untracked one instead.
     ::free(block);
-    if (align == kSystemAlign) return zero ? ::calloc(1, size) : ::malloc(size);
-    void *plain = nullptr;
-    if (::posix_memalign(&plain, align, size) != 0) errno = ENOMEM;
-    return plain;
+    return system_block(size, align, zero);
   }
   return user_of(h);
 }
@@ -278,79 +340,60 @@ inline void fill_header(mem_block_hdr_t *h, uint32_t traced, uint64_t size) {
 inline bool release(void *ptr) {
   if (mem_in_report) [[unlikely]]
     return false;
-  const uintptr_t addr = header_address(ptr);
-  Shard &s = shard_of(addr);
-  s.mutex.lock();
-  if (!s.live.take(addr)) {
-    s.mutex.unlock();
-    return false;
-  }
-  auto *h = reinterpret_cast<mem_block_hdr_t *>(addr);
-  if (h->traced != 0) unlink(s, h->prev, h->next, h->size);
-  h->magic = TRACE_MAGIC_FREED;
-  s.mutex.unlock();
+  if (!registry::take(ptr)) return false;
   // Out of the registry, the block is this thread's alone.
+  mem_block_hdr_t *h = header_of_user(ptr);
+  if (h->traced != 0) {
+    List &l = lists[list_index_of(h)];
+    l.mutex.lock();
+    unlink(l, h->prev, h->next, h->size);
+    l.mutex.unlock();
+  }
+  h->magic = TRACE_MAGIC_FREED;
   ::free(system_of(h));
+  registry::note_release();
   return true;
 }
 
 // Whether ptr is a tracked block (the caller owns it, so the answer holds
 // while the caller keeps it).
-inline bool is_tracked(const void *ptr) {
-  if (mem_in_report) [[unlikely]]
-    return false;
-  const uintptr_t addr = header_address(ptr);
-  Shard &s = shard_of(addr);
-  s.mutex.lock();
-  const bool tracked = s.live.contains(addr);
-  s.mutex.unlock();
-  return tracked;
-}
+inline bool is_tracked(const void *ptr) { return !mem_in_report && registry::contains(ptr); }
 
 // The realloc of the tracker: a tracked block stays tracked at any size and
 // takes a fresh stack; an untracked one goes to the system realloc.
 [[gnu::always_inline]] inline void *reallocate(void *ptr, uint64_t size) {
   if (mem_in_report) [[unlikely]]
     return ::realloc(ptr, size);
+  if (ptr != nullptr && !registry::contains(ptr)) return ::realloc(ptr, size);
   uint64_t frames[CAM_BT_MAX_FRAMES];
   uint32_t count = 0;
-  bool early = false;
-  const uintptr_t old = ptr != nullptr ? header_address(ptr) : 0;
-  Shard *held = nullptr;
-  if (ptr != nullptr) {
-    held = &shard_of(old);
-    held->mutex.lock();
-    if (!held->live.contains(old)) {
-      held->mutex.unlock();
-      return ::realloc(ptr, size);
-    }
-    if (tracing_hint()) {
-      // Capture without the lock. The caller owns ptr, so the block stays
-      // registered meanwhile; only a report may read it.
-      held->mutex.unlock();
-      count = capture_here(frames);
-      early = true;
-      held->mutex.lock();
-    }
-  } else if (tracing_hint()) {
-    count = capture_here(frames);
-    early = true;
-  }
+  const bool early = tracing_hint();
+  if (early) count = capture_here(frames);
   if (size > SIZE_MAX - kOverhead) {
-    if (held != nullptr) held->mutex.unlock();
     errno = ENOMEM;
     return nullptr;
   }
 
-  auto *oh = reinterpret_cast<mem_block_hdr_t *>(old);
-  uint32_t old_traced = 0, old_size = 0;
+  // A traced old block stays in its list, between the same neighbours,
+  // until the new one is linked: its list's lock is held meanwhile.
+  mem_block_hdr_t *oh = ptr != nullptr ? header_of_user(ptr) : nullptr;
+  List *old_list = nullptr;
+  unsigned old_index = 0;
   mem_block_hdr_t *old_prev = nullptr, *old_next = nullptr;
-  void *block;
-  if (oh != nullptr) {
-    old_traced = oh->traced;
-    old_size = oh->size;
+  uint32_t old_size = 0;
+  if (oh != nullptr && oh->traced != 0) {
+    old_index = list_index_of(oh);
+    old_list = &lists[old_index];
+    old_list->mutex.lock();
     old_prev = oh->prev;
     old_next = oh->next;
+    old_size = oh->size;
+  }
+
+  void *block;
+  if (oh != nullptr) {
+    // Out of the registry before the system may hand its memory out again.
+    registry::remove(ptr);
     oh->magic = TRACE_MAGIC_FREED;
     const size_t front = front_of(oh);
     if (front == kOverhead) {
@@ -366,84 +409,79 @@ inline bool is_tracked(const void *ptr) {
         ::free(old_system);
       }
     }
+    if (block == nullptr) {
+      // The old block stays as the caller had it: live, registered again
+      // (its leaf exists, so that cannot fail) and, when traced, still in
+      // its list between the same neighbours.
+      oh->magic = TRACE_MAGIC_LIVE;
+      registry::add(ptr);
+      if (old_list != nullptr) old_list->mutex.unlock();
+      return nullptr;
+    }
   } else {
     block = ::malloc(size + kOverhead);
-  }
-  if (block == nullptr) {
-    // The old block stays as the caller had it: still in its list between
-    // the same neighbours (the lock was held throughout) and live again.
-    if (oh != nullptr) {
-      oh->magic = TRACE_MAGIC_LIVE;
-      held->mutex.unlock();
-    }
-    return nullptr;
-  }
-  if (oh != nullptr) {
-    if (old_traced != 0) unlink(*held, old_prev, old_next, old_size);
-    held->live.erase(old);
+    if (block == nullptr) return nullptr;
   }
 
   mem_block_hdr_t *h = header_of_user(static_cast<char *>(block) + kOverhead);
   lead_of(h) = 0;
-  Shard &s = shard_of(reinterpret_cast<uintptr_t>(h));
-  // A block that moves to another shard is in one of the two lists at
-  // every moment a report (which takes every lock) could look: the old
-  // shard's lock is kept until the new one is held too. In lock order that
-  // is plain when the new shard comes later; when it comes earlier, only a
-  // free lock is taken out of order. Else the block is linked, as the
-  // realloc leaves it, into the old shard's list meanwhile; the locks are
-  // taken in order, and it moves across.
-  Shard *also = nullptr;  // the old shard, its lock held besides s's
-  bool filled = false;    // the new header is decided (and parked, when traced)
-  if (held == nullptr) {
-    s.mutex.lock();
-  } else if (held != &s) {
-    also = held;
-    if (held < &s) {
-      s.mutex.lock();
-    } else if (!s.mutex.try_lock()) {
-      const uint32_t traced = tracing_now();
-      fill_header(h, traced, size);
-      if (traced != 0) {
-        if (!early) count = capture_here(frames);
-        memcpy(h->frames, frames, count * sizeof(uint64_t));
-        h->frame_count = count;
-        link(*held, h);
-      }
-      filled = true;
-      held->mutex.unlock();
-      s.mutex.lock();
-      held->mutex.lock();
-      if (h->traced != 0) {
-        unlink(*held, h->prev, h->next, h->size);
-        h->prev = nullptr;
-        h->next = nullptr;
-      }
-    }
-  }
-  if (!s.live.reserve()) {
+  if (!registry::add(user_of(h))) {
     // No room to register the moved block: give it back as an untracked
     // block with the same contents.
-    s.mutex.unlock();
-    if (also != nullptr) also->mutex.unlock();
+    if (old_list != nullptr) {
+      unlink(*old_list, old_prev, old_next, old_size);
+      old_list->mutex.unlock();
+    }
     memmove(block, user_of(h), size);
     // Not to 0 bytes: the system realloc would free the block.
     void *shrunk = ::realloc(block, size != 0 ? size : 1);
     return shrunk != nullptr ? shrunk : block;
   }
-  if (!filled) {
-    const uint32_t traced = tracing_now();
-    fill_header(h, traced, size);
-    if (traced != 0) {
-      if (!early) count = capture_here(frames);
-      memcpy(h->frames, frames, count * sizeof(uint64_t));
-      h->frame_count = count;
+  const uint32_t traced = tracing_now();
+  fill_header(h, traced, size);
+  if (traced == 0) {
+    if (old_list != nullptr) {
+      unlink(*old_list, old_prev, old_next, old_size);
+      old_list->mutex.unlock();
     }
+    return user_of(h);
   }
-  if (h->traced != 0) link(s, h);
-  s.live.insert(reinterpret_cast<uintptr_t>(h));
-  s.mutex.unlock();
-  if (also != nullptr) also->mutex.unlock();
+  if (!early) count = capture_here(frames);
+  memcpy(h->frames, frames, count * sizeof(uint64_t));
+  h->frame_count = count;
+  const unsigned home = home_index();
+  List &l = lists[home];
+  if (old_list == nullptr) {
+    l.mutex.lock();
+    link(home, h);
+    l.mutex.unlock();
+  } else if (old_list == &l) {
+    unlink(l, old_prev, old_next, old_size);
+    link(home, h);
+    l.mutex.unlock();
+  } else if (old_index < home || l.mutex.try_lock()) {
+    // Both locks held: a report sees the old block or the new one, never
+    // both and never neither. In lock order that is plain when the home
+    // list comes later; when it comes earlier, only a free lock is taken
+    // out of order.
+    if (old_index < home) l.mutex.lock();
+    unlink(*old_list, old_prev, old_next, old_size);
+    link(home, h);
+    l.mutex.unlock();
+    old_list->mutex.unlock();
+  } else {
+    // The new block waits in the old list while the locks are taken in
+    // order, then moves across.
+    unlink(*old_list, old_prev, old_next, old_size);
+    link(old_index, h);
+    old_list->mutex.unlock();
+    l.mutex.lock();
+    old_list->mutex.lock();
+    unlink(*old_list, h->prev, h->next, h->size);
+    link(home, h);
+    old_list->mutex.unlock();
+    l.mutex.unlock();
+  }
   return user_of(h);
 }
 

@@ -197,7 +197,9 @@ TEST(PropertyFaults, EveryFailingCallLeavesOnlyUnsetProperties) {
         } else if (run.failed == "malloc" || run.failed == "realloc") {
           EXPECT_EQ(missing, 1);
         } else {
-          EXPECT_TRUE(run.failed == "write" || run.failed == "open") << run.failed;
+          // Writes of the log, and the tracer's look at the kernel's clock
+          // source, which only chooses how blocks are ordered.
+          EXPECT_TRUE(run.failed == "write" || run.failed == "open" || run.failed == "read") << run.failed;
           EXPECT_EQ(missing, 0);
         }
       });

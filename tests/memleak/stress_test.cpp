@@ -1,6 +1,8 @@
 // Several threads allocate, reallocate and free while another switches
 // tracing on and off; afterwards the report lists exactly the traced blocks
-// that the threads' own record holds, with their total.
+// that the threads' own record holds, with their total. Threads that hand
+// a turn round make blocks one after another: the report lists them
+// newest first across the threads, by either order source.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,7 +10,10 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -194,6 +199,82 @@ CHILD_TEST(Stress, ReportMatchesRecord) {
   EXPECT_EQ(empty.total, 0);
   EXPECT_TRUE(empty.blocks.empty());
   ::testing::Test::RecordProperty("untraced_headers", static_cast<int>(untraced_headers));
+}
+
+// Eight threads take turns: each waits for its turn, makes a traced block
+// (or moves one by realloc, or frees one) and passes the turn on, through
+// a mutex and a condition variable, or through an atomic flag alone. The
+// report must list the live blocks in exactly the reverse of the turns.
+CHILD_TEST(Order, TurnsAcrossThreadsComeNewestFirst) {
+  constexpr int kThreads = 8;
+  constexpr int kTurns = 2000;
+  for (const bool by_mutex : {true, false}) {
+    SCOPED_TRACE(by_mutex ? "mutex and condition" : "atomic flag");
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<int> turn{0};
+    std::vector<void *> made(kTurns, nullptr);  // by turn; null once freed or moved on
+    enable_memleak_trace();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = t; n < kTurns; n += kThreads) {
+          if (by_mutex) {
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait(lock, [&] { return turn.load() == n; });
+          } else {
+            while (turn.load(std::memory_order_acquire) != n) {
+            }
+          }
+          if (n % 5 == 4 && made[n - 3] != nullptr) {
+            // An older block of another thread moves to the head.
+            made[n] = realloc(made[n - 3], 200 + n % 300);
+            made[n - 3] = nullptr;
+          } else if (n % 7 == 6 && made[n - 2] != nullptr) {
+            free(made[n - 2]);
+            made[n - 2] = nullptr;
+            made[n] = malloc(64);
+          } else {
+            made[n] = malloc(64 + n % 500);
+          }
+          if (by_mutex) {
+            std::lock_guard<std::mutex> lock(mutex);
+            turn.store(n + 1);
+            cv.notify_all();
+          } else {
+            turn.store(n + 1, std::memory_order_release);
+          }
+        }
+      });
+    }
+    for (std::thread &th : threads) th.join();
+    disable_memleak_trace(0);
+    std::vector<uintptr_t> newest_first;
+    for (int n = kTurns; n-- > 0;)
+      if (made[static_cast<size_t>(n)] != nullptr) newest_first.push_back(reinterpret_cast<uintptr_t>(made[static_cast<size_t>(n)]));
+    const Report r = take_report();
+    std::vector<uintptr_t> listed;
+    for (const Block &b : r.blocks) listed.push_back(b.ptr);
+    EXPECT_EQ(listed.size(), newest_first.size());
+    size_t first_wrong = 0;
+    while (first_wrong < listed.size() && first_wrong < newest_first.size() && listed[first_wrong] == newest_first[first_wrong])
+      ++first_wrong;
+    EXPECT_EQ(first_wrong, newest_first.size()) << "the report leaves the order of the turns at block " << first_wrong + 1;
+    for (void *p : made) free(p);
+  }
+}
+
+TEST(MemleakStress, TurnsAcrossThreadsComeNewestFirst) {
+  // By the order source the machine gives (the clock where it can), and by
+  // the shared counter.
+  for (const char *order : {"", "counter"}) {
+    SCOPED_TRACE(*order != '\0' ? order : "default order source");
+    std::string props = attached("50");
+    if (*order != '\0') props += std::string("persist.vendor.camera.memleak.order=") + order + "\n";
+    const ChildResult r = run_child("Order", props, 300);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+  }
 }
 
 TEST(MemleakStress, ReportMatchesRecord) {

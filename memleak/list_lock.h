@@ -1,4 +1,4 @@
-// The lock of one shard: a futex word taken and given back inline, so that
+// The lock of one list: a futex word taken and given back inline, so that
 // an allocation that meets no other thread pays one atomic exchange each way
 // and no call. 0: free; 1: held; 2: held, and a thread may sleep on it.
 // Work under the lock is short except a report's, so a contended taker
@@ -16,9 +16,9 @@
 
 namespace ovra::memleak {
 
-class ShardLock {
+class ListLock {
  public:
-  constexpr ShardLock() = default;
+  constexpr ListLock() = default;
 
   void lock() {
     uint32_t c = 0;

@@ -1,0 +1,194 @@
+// The registry's cold paths: leaves, page states, the sweep that gives
+// empty pages back, and its fork handlers. The lookups are in registry.h.
+#include "memleak/registry.h"
+
+#include <errno.h>
+#include <linux/membarrier.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "memleak/list_lock.h"
+
+namespace ovra::memleak::registry {
+
+constinit std::atomic<Leaf *> directory[kDirectorySize] = {};
+constinit unsigned page_shift = 12;
+constinit bool asymmetric = false;
+#if defined(__SANITIZE_THREAD__)
+constinit std::atomic<unsigned> fence_word{0};
+#endif
+
+namespace {
+
+// Leaves in the order they were made, for the sweep. A process that maps
+// more than this many GiB of tracked blocks has its further leaves kept
+// whole, never swept.
+constexpr unsigned kMaxLeaves = 256;
+constinit std::atomic<Leaf *> leaves[kMaxLeaves] = {};
+constinit std::atomic<unsigned> leaf_count{0};
+
+constinit std::atomic<size_t> dirty{0};
+// Sweeping needs pages of entries that start on a system page: at most
+// 64 KiB pages, the room in front of the entries.
+constinit bool sweepable = false;
+
+// One sweep at a time; the fork handlers hold it across a fork.
+constinit ListLock sweep_lock;
+constinit std::atomic<int64_t> last_sweep_ns{0};
+
+// A sweep is tried every kReleasesPerCheck releases of a thread, and runs
+// when the last one is at least kSweepInterval old.
+constexpr uint32_t kReleasesPerCheck = 4096;
+constexpr int64_t kSweepInterval = 50 * 1000 * 1000;
+constinit thread_local uint32_t releases = 0;
+
+long membarrier(int cmd) { return syscall(SYS_membarrier, cmd, 0, 0); }
+
+// Every other thread has made its earlier stores visible, and sees the
+// caller's earlier stores from its next access on.
+void barrier() {
+  if (!asymmetric || membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) full_fence();
+}
+
+bool empty(const std::atomic<uint8_t> *entries, size_t bytes) {
+  const auto *word = reinterpret_cast<const uint64_t *>(entries);
+  for (size_t i = 0; i < bytes / sizeof(uint64_t); ++i)
+    if (__atomic_load_n(&word[i], __ATOMIC_RELAXED) != 0) return false;
+  return true;
+}
+
+int64_t coarse_now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+void prepare() {
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page >= 4096 && page <= static_cast<long>(kStateRoom) && (page & (page - 1)) == 0) {
+    page_shift = static_cast<unsigned>(__builtin_ctzl(static_cast<unsigned long>(page)));
+    sweepable = true;
+  }
+  const int saved = errno;
+  const long cmds = membarrier(MEMBARRIER_CMD_QUERY);
+  asymmetric = cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+               membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+  errno = saved;
+}
+
+Leaf *make_leaf(uintptr_t addr) {
+  const int saved = errno;
+  void *mem = mmap(nullptr, kStateRoom + kLeafEntries, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mem == MAP_FAILED) {
+    errno = saved;
+    return nullptr;
+  }
+  // Named, so that a measure can tell the registry's memory in the maps.
+  prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, mem, kStateRoom + kLeafEntries, "ovracamera_dbg registry");
+  Leaf *fresh = static_cast<Leaf *>(mem);
+  Leaf *expected = nullptr;
+  std::atomic<Leaf *> &slot = directory[addr >> kLeafShift];
+  if (!slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    munmap(mem, kStateRoom + kLeafEntries);
+    errno = saved;
+    return expected;
+  }
+  const unsigned k = leaf_count.load(std::memory_order_relaxed);
+  if (k < kMaxLeaves) {
+    // Leaves are rare: a short wait for the slot's order is fine.
+    unsigned n = k;
+    while (n < kMaxLeaves && !leaf_count.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+    }
+    if (n < kMaxLeaves) leaves[n].store(fresh, std::memory_order_release);
+  }
+  errno = saved;
+  return fresh;
+}
+
+void settle(Leaf *leaf, size_t index, uint8_t code) {
+  std::atomic<uint8_t> &state = leaf->states()[index >> page_shift];
+  for (;;) {
+    uint8_t s = state.load(std::memory_order_acquire);
+    if (s == kDirty) return;
+    if (s == kClean) {
+      // The entry is written before the page is marked: a sweep that then
+      // takes the page finds it.
+      if (state.compare_exchange_strong(s, kDirty, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        dirty.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      continue;
+    }
+    // A sweep has the page: once it is done the page may be a fresh one,
+    // the entry gone with the old.
+    while (state.load(std::memory_order_acquire) == kSwept) sched_yield();
+    leaf->entries()[index].store(code, std::memory_order_relaxed);
+    registration_fence();
+  }
+}
+
+void note_release() {
+  if (++releases % kReleasesPerCheck != 0) return;
+  const int saved = errno;
+  const int64_t now = coarse_now();
+  if (now - last_sweep_ns.load(std::memory_order_relaxed) >= kSweepInterval) {
+    last_sweep_ns.store(now, std::memory_order_relaxed);
+    sweep();
+  }
+  errno = saved;
+}
+
+void sweep() {
+  if (!sweepable || !sweep_lock.try_lock()) return;
+  const int saved = errno;
+  const size_t page = size_t{1} << page_shift;
+  const size_t pages = kLeafEntries >> page_shift;
+  constexpr size_t kBatch = 64;
+  const unsigned n = leaf_count.load(std::memory_order_acquire);
+  for (unsigned k = 0; k < n && k < kMaxLeaves; ++k) {
+    Leaf *leaf = leaves[k].load(std::memory_order_acquire);
+    if (leaf == nullptr) continue;  // its maker has not stored it yet
+    std::atomic<uint8_t> *states = leaf->states();
+    std::atomic<uint8_t> *entries = leaf->entries();
+    for (size_t first = 0; first < pages; first += kBatch) {
+      // Dirty pages that look empty are marked swept; then, past the
+      // barrier, no thread writes into them unseen.
+      uint64_t taken = 0;
+      for (size_t i = 0; i < kBatch; ++i) {
+        std::atomic<uint8_t> &state = states[first + i];
+        uint8_t s = kDirty;
+        if (state.load(std::memory_order_relaxed) == kDirty && empty(entries + (first + i) * page, page) &&
+            state.compare_exchange_strong(s, kSwept, std::memory_order_acq_rel, std::memory_order_relaxed))
+          taken |= uint64_t{1} << i;
+      }
+      if (taken == 0) continue;
+      barrier();
+      for (size_t i = 0; i < kBatch; ++i) {
+        if ((taken & (uint64_t{1} << i)) == 0) continue;
+        std::atomic<uint8_t> *at = entries + (first + i) * page;
+        if (empty(at, page) && madvise(at, page, MADV_DONTNEED) == 0) {
+          dirty.fetch_sub(1, std::memory_order_relaxed);
+          states[first + i].store(kClean, std::memory_order_release);
+        } else {
+          states[first + i].store(kDirty, std::memory_order_release);
+        }
+      }
+    }
+  }
+  errno = saved;
+  sweep_lock.unlock();
+}
+
+void before_fork() { sweep_lock.lock(); }
+void after_fork() { sweep_lock.unlock(); }
+
+size_t dirty_pages() { return dirty.load(std::memory_order_relaxed); }
+
+}  // namespace ovra::memleak::registry

@@ -1,0 +1,206 @@
+// The tracker's parts on their own: the list lock under contention
+// (holders that sleep, so that takers go to the futex) and the registry of
+// live blocks against a reference set, under sweeps that race with
+// registering threads.
+#include <errno.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "memleak/list_lock.h"
+#include "memleak/registry.h"
+
+namespace {
+
+namespace registry = ovra::memleak::registry;
+using ovra::memleak::ListLock;
+
+TEST(ListLock, ExcludesAndWakesEveryWaiter) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  ListLock lock;
+  long counter = 0;  // plain on purpose: only the lock orders it
+  int inside = 0;
+  int overlaps = 0;
+  int errno_changed = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        errno = 1234;
+        lock.lock();
+        if (errno != 1234) ++errno_changed;
+        if (++inside != 1) ++overlaps;
+        ++counter;
+        // Now and then hold the lock long enough for the others to sleep.
+        if ((i + t) % 200 == 0) {
+          const timespec pause = {0, 2'000'000};
+          nanosleep(&pause, nullptr);
+        }
+        --inside;
+        errno = 4321;
+        lock.unlock();
+        if (errno != 4321) ++errno_changed;
+      }
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(errno_changed, 0);
+}
+
+
+const void *at(uintptr_t a) { return reinterpret_cast<const void *>(a); }
+
+// Resident pages of the registry's leaves: its memory as the system counts it.
+size_t resident_registry_pages() {
+  size_t pages = 0;
+  const long page = sysconf(_SC_PAGESIZE);
+  for (unsigned i = 0; i < registry::kDirectorySize; ++i) {
+    registry::Leaf *leaf = registry::directory[i].load();
+    if (leaf == nullptr) continue;
+    const size_t bytes = registry::kStateRoom + registry::kLeafEntries;
+    std::vector<unsigned char> in(bytes / static_cast<size_t>(page));
+    if (mincore(leaf, bytes, in.data()) != 0) return SIZE_MAX;
+    for (unsigned char c : in) pages += c & 1;
+  }
+  return pages;
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { registry::prepare(); }
+};
+
+// User pointers as the tracker makes them: 16-byte aligned, at least 160
+// bytes apart, in two leaves and at a leaf's edges. Lookups of every other
+// address nearby, unaligned ones and ones beyond the map, find nothing.
+TEST_F(Registry, MatchesAReferenceSet) {
+  const uintptr_t bases[] = {uintptr_t{0x10000000000}, uintptr_t{0x10000000000} + (uintptr_t{1} << 30) - 160 * 64,
+                             uintptr_t{0x7ffc00000000}};
+  std::set<uintptr_t> reference;
+  uint32_t rng = 12345;
+  auto next = [&rng] {
+    rng ^= rng << 13;
+    rng ^= rng >> 17;
+    rng ^= rng << 5;
+    return rng;
+  };
+  for (int step = 0; step < 200000; ++step) {
+    const uintptr_t key = bases[next() % 3] + uintptr_t{next() % 128} * 160;
+    if (next() % 2 == 0 && reference.count(key) == 0) {
+      ASSERT_TRUE(registry::add(at(key)));
+      reference.insert(key);
+    } else {
+      ASSERT_EQ(registry::take(at(key)), reference.erase(key) == 1) << "step " << step;
+    }
+  }
+  for (const uintptr_t base : bases)
+    for (uintptr_t a = base - 256; a < base + 128 * 160 + 256; a += 16)
+      ASSERT_EQ(registry::contains(at(a)), reference.count(a) == 1) << std::hex << a;
+  for (uintptr_t key : reference) {
+    EXPECT_FALSE(registry::contains(at(key + 8))) << "unaligned";
+    registry::remove(at(key));
+    EXPECT_FALSE(registry::contains(at(key)));
+  }
+  EXPECT_FALSE(registry::add(at(uintptr_t{1} << 48))) << "beyond the map";
+  EXPECT_FALSE(registry::contains(at(uintptr_t{1} << 48)));
+  EXPECT_FALSE(registry::take(at(~uintptr_t{15})));
+  EXPECT_FALSE(registry::contains(at(0x20000000000))) << "a leaf never made";
+}
+
+// After a peak the pages that no longer hold an entry go back to the
+// system; the pages of the entries left stay, and every entry left is found.
+TEST_F(Registry, SweepGivesEmptyPagesBack) {
+  constexpr uint32_t kPeak = 200000;
+  auto key_of = [](uint32_t i) { return uintptr_t{0x30000000000} + uintptr_t{i} * 240; };
+  registry::sweep();
+  const size_t dirty_before = registry::dirty_pages();
+  const size_t resident_before = resident_registry_pages();
+  for (uint32_t i = 0; i < kPeak; ++i) ASSERT_TRUE(registry::add(at(key_of(i))));
+  // 200,000 blocks 240 bytes apart span 46 MiB: 92 pages of 4 KiB entries.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t span_pages = (kPeak * 240 / 128 + page - 1) / page;
+  EXPECT_GE(registry::dirty_pages() - dirty_before, span_pages);
+  EXPECT_GE(resident_registry_pages() - resident_before, span_pages);
+  // Keep the first 1000 blocks only.
+  for (uint32_t i = 1000; i < kPeak; ++i) ASSERT_TRUE(registry::take(at(key_of(i))));
+  registry::sweep();
+  const size_t kept_pages = (1000 * 240 / 128 + page - 1) / page + 1;
+  EXPECT_LE(registry::dirty_pages() - dirty_before, kept_pages);
+  EXPECT_LE(resident_registry_pages() - resident_before, kept_pages + 1);
+  for (uint32_t i = 0; i < kPeak; ++i) ASSERT_EQ(registry::contains(at(key_of(i))), i < 1000) << i;
+  // A given-back page takes entries again.
+  for (uint32_t i = 1000; i < kPeak; i += 997) ASSERT_TRUE(registry::add(at(key_of(i))));
+  for (uint32_t i = 1000; i < kPeak; i += 997) ASSERT_TRUE(registry::take(at(key_of(i))));
+  for (uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(registry::take(at(key_of(i))));
+}
+
+// Threads register and remove blocks on shared pages while another sweeps
+// without pause: an entry written while its page is swept must survive the
+// sweep. Every thread checks its own entries before it removes them. Run
+// with the process-wide barrier and with the fence every registration takes
+// without it.
+TEST_F(Registry, EntriesSurviveRacingSweeps) {
+  const bool asymmetric = registry::asymmetric;
+  for (const bool use_barrier : {true, false}) {
+    if (use_barrier && !asymmetric) continue;
+    SCOPED_TRACE(use_barrier ? "process-wide barrier" : "fences");
+    registry::asymmetric = use_barrier;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 3000;
+    std::atomic<bool> stop{false};
+    std::atomic<long> lost{0};
+    std::atomic<long> dropped{0};  // pages given back while the threads ran
+    std::thread sweeper([&] {
+      while (!stop.load()) {
+        const size_t before = registry::dirty_pages();
+        registry::sweep();
+        if (registry::dirty_pages() < before) dropped.fetch_add(1);
+      }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Each round a few entries on one of 8 pages the threads share,
+        // so pages go empty and are swept between rounds.
+        const long page = sysconf(_SC_PAGESIZE);
+        const uintptr_t span = static_cast<uintptr_t>(page) * 128;  // address space one page of entries maps
+        // Until the sweeps have dropped pages under the threads often
+        // enough (or 20 s have passed, on a slow emulator).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int round = 0; round < kRounds || (dropped.load() < 50 && std::chrono::steady_clock::now() < deadline);
+             ++round) {
+          const uintptr_t base = uintptr_t{0x50000000000} + uintptr_t(round % 8) * span;
+          uintptr_t keys[4];
+          for (int k = 0; k < 4; ++k) {
+            keys[k] = base + uintptr_t(t * 4 + k) * 160 * 7;
+            if (!registry::add(at(keys[k]))) lost.fetch_add(1);
+          }
+          for (int k = 0; k < 4; ++k) {
+            if (!registry::contains(at(keys[k]))) lost.fetch_add(1);
+            if (!registry::take(at(keys[k]))) lost.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (std::thread &th : threads) th.join();
+    stop.store(true);
+    sweeper.join();
+    EXPECT_EQ(lost.load(), 0) << "entries lost to a sweep";
+    EXPECT_GE(dropped.load(), 50) << "the sweeps raced with nothing";
+  }
+  registry::asymmetric = asymmetric;
+}
+
+}  // namespace
