@@ -113,24 +113,25 @@ Leaf *make_leaf(uintptr_t addr) {
 }
 
 void settle(Leaf *leaf, size_t index, uint8_t code) {
-  std::atomic<uint8_t> &state = leaf->states()[index >> page_shift];
+  std::atomic<uint32_t> &state = leaf->states()[index >> page_shift];
   for (;;) {
-    uint8_t s = state.load(std::memory_order_acquire);
-    if (s == kDirty) return;
-    if (s == kClean) {
-      // The entry is written before the page is marked: a sweep that then
-      // takes the page finds it.
-      if (state.compare_exchange_strong(s, kDirty, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        dirty.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
+    uint32_t s = state.load(std::memory_order_acquire);
+    if ((s & kKindMask) == kSwept) {
+      while (state.load(std::memory_order_acquire) == s) sched_yield();
       continue;
     }
-    // A sweep has the page: once it is done the page may be a fresh one,
-    // the entry gone with the old.
-    while (state.load(std::memory_order_acquire) == kSwept) sched_yield();
+    if ((s & kKindMask) == kClean) {
+      const uint32_t marked = (s & ~kKindMask) | kDirty;
+      if (!state.compare_exchange_strong(s, marked, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+      dirty.fetch_add(1, std::memory_order_relaxed);
+      s = marked;
+    }
+    // Dirty in generation s: the entry is written again, and holds when
+    // the page is still in that state after it (a drop would have moved
+    // it on, an abandoned sweep leaves it so).
     leaf->entries()[index].store(code, std::memory_order_relaxed);
     registration_fence();
+    if (state.load(std::memory_order_relaxed) == s) return;
   }
 }
 
@@ -155,17 +156,20 @@ void sweep() {
   for (unsigned k = 0; k < n && k < kMaxLeaves; ++k) {
     Leaf *leaf = leaves[k].load(std::memory_order_acquire);
     if (leaf == nullptr) continue;  // its maker has not stored it yet
-    std::atomic<uint8_t> *states = leaf->states();
+    std::atomic<uint32_t> *states = leaf->states();
     std::atomic<uint8_t> *entries = leaf->entries();
     for (size_t first = 0; first < pages; first += kBatch) {
       // Dirty pages that look empty are marked swept; then, past the
       // barrier, no thread writes into them unseen.
       uint64_t taken = 0;
+      uint32_t was[kBatch];
       for (size_t i = 0; i < kBatch; ++i) {
-        std::atomic<uint8_t> &state = states[first + i];
-        uint8_t s = kDirty;
-        if (state.load(std::memory_order_relaxed) == kDirty && empty(entries + (first + i) * page, page) &&
-            state.compare_exchange_strong(s, kSwept, std::memory_order_acq_rel, std::memory_order_relaxed))
+        std::atomic<uint32_t> &state = states[first + i];
+        uint32_t s = state.load(std::memory_order_relaxed);
+        was[i] = s;
+        if ((s & kKindMask) == kDirty && empty(entries + (first + i) * page, page) &&
+            state.compare_exchange_strong(s, (s & ~kKindMask) | kSwept, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed))
           taken |= uint64_t{1} << i;
       }
       if (taken == 0) continue;
@@ -175,9 +179,10 @@ void sweep() {
         std::atomic<uint8_t> *at = entries + (first + i) * page;
         if (empty(at, page) && madvise(at, page, MADV_DONTNEED) == 0) {
           dirty.fetch_sub(1, std::memory_order_relaxed);
-          states[first + i].store(kClean, std::memory_order_release);
+          states[first + i].store((was[i] & ~kKindMask) + kGeneration, std::memory_order_release);
         } else {
-          states[first + i].store(kDirty, std::memory_order_release);
+          // Not dropped: the page is as it was, in the same generation.
+          states[first + i].store(was[i], std::memory_order_release);
         }
       }
     }

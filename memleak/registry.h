@@ -17,12 +17,14 @@
 // unmapped, so a lookup never faults. A sweep gives the pages of a leaf
 // that hold no entry back to the system. To keep an entry from being
 // written into a page while the sweep drops it, every page has a state:
-// clean (maybe given back), dirty (may hold entries) or swept. A thread that
-// registers a block writes its entry, then reads the state of the page; the
-// sweep marks the page swept, waits until every thread has seen the mark or
-// made its entry visible (a process-wide barrier), and drops the page only
-// if it still holds no entry. A thread that finds its page swept waits for
-// the sweep and writes its entry again.
+// clean (maybe given back), dirty (may hold entries) or swept, and a
+// generation that each drop advances. A thread that registers a block reads
+// the state, writes its entry, then reads the state again; the sweep marks
+// the page swept, waits until every thread has seen the mark or made its
+// entry visible (a process-wide barrier), and drops the page only if it
+// still holds no entry. A registration that reads the same dirty state
+// twice knows that no drop came between; any other waits for the sweep,
+// marks the page dirty, and writes its entry again.
 #pragma once
 
 #include <stddef.h>
@@ -40,13 +42,17 @@ constexpr size_t kLeafEntries = size_t{1} << (kLeafShift - kGranuleShift);
 // The page states sit in front of the entries, in room that covers any
 // page size up to 64 KiB.
 constexpr size_t kStateRoom = 65536;
+static_assert((kLeafEntries >> 12) * sizeof(uint32_t) <= kStateRoom, "a state for every page of 4 KiB or more");
 
-enum PageState : uint8_t { kClean = 0, kDirty = 1, kSwept = 2 };
+// A page's state word: the kind in the low two bits, the generation above.
+enum PageKind : uint32_t { kClean = 0, kDirty = 1, kSwept = 2 };
+constexpr uint32_t kKindMask = 3;
+constexpr uint32_t kGeneration = 4;
 
 // A leaf's mapping: the page states (one per page of entries), then the
 // entries.
 struct Leaf {
-  std::atomic<uint8_t> *states() { return reinterpret_cast<std::atomic<uint8_t> *>(this); }
+  std::atomic<uint32_t> *states() { return reinterpret_cast<std::atomic<uint32_t> *>(this); }
   std::atomic<uint8_t> *entries() { return reinterpret_cast<std::atomic<uint8_t> *>(reinterpret_cast<char *>(this) + kStateRoom); }
 };
 
@@ -64,8 +70,8 @@ extern bool asymmetric;
 void prepare();
 // The leaf for addr, made when there is none; null without memory.
 Leaf *make_leaf(uintptr_t addr);
-// Registration when the entry's page was not dirty: marks it, or waits for
-// a sweep and writes the entry again.
+// Registration when the entry's page was not dirty, or changed meanwhile:
+// waits for a sweep, marks the page and writes the entry again.
 void settle(Leaf *leaf, size_t index, uint8_t code);
 // Counts a release of this thread; now and then sweeps.
 void note_release();
@@ -131,9 +137,11 @@ inline bool add(const void *user) {
   if (leaf == nullptr && (leaf = make_leaf(a)) == nullptr) return false;
   const size_t index = index_of(a);
   const uint8_t code = code_of(a);
+  std::atomic<uint32_t> &state = leaf->states()[index >> page_shift];
+  const uint32_t before = state.load(std::memory_order_acquire);
   leaf->entries()[index].store(code, std::memory_order_relaxed);
   registration_fence();
-  if (leaf->states()[index >> page_shift].load(std::memory_order_relaxed) != kDirty) settle(leaf, index, code);
+  if ((before & kKindMask) != kDirty || state.load(std::memory_order_relaxed) != before) settle(leaf, index, code);
   return true;
 }
 
