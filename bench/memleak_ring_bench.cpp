@@ -41,18 +41,44 @@ constexpr size_t kLiveSize = 64;
 
 void set_trace(int on) { __atomic_store_n(&mem_trace_en, on, __ATOMIC_SEQ_CST); }
 
-enum Variant { kPlain, kAttachedOff, kTracingOn };
+// kHeaderFloor is no tracer: plain glibc asked for 160 bytes more, with the
+// header's words written at malloc and read at free, the least that any
+// tracer keeping the 152-byte header in front of a block pays.
+enum Variant { kPlain, kHeaderFloor, kAttachedOff, kTracingOn };
 
 const char *variant_name(Variant v) {
-  return v == kPlain ? "plain_glibc" : v == kAttachedOff ? "attached_tracing_off" : "tracing_on_depth20";
+  switch (v) {
+    case kPlain: return "plain_glibc";
+    case kHeaderFloor: return "header_floor";
+    case kAttachedOff: return "attached_tracing_off";
+    case kTracingOn: return "tracing_on_depth20";
+  }
+  return "";
 }
 
 void *plain_alloc(size_t n) { return __real_malloc(n); }
 void plain_release(void *p) { __real_free(p); }
 void *wrapped_alloc(size_t n) { return malloc(n); }
+void *header_floor_alloc(size_t n) {
+  auto *b = static_cast<unsigned char *>(__real_malloc(n + 160));
+  if (b == nullptr) return nullptr;
+  memset(b, 0, 32);  // the lead word, traced, size, prev, next
+  const uint32_t tail[2] = {0, TRACE_MAGIC_LIVE};  // frame_count, magic
+  memcpy(b + 152, tail, sizeof tail);
+  return b + 160;
+}
+void header_floor_release(void *p) {
+  auto *b = static_cast<unsigned char *>(p) - 160;
+  uint32_t traced;
+  memcpy(&traced, b + 8, sizeof traced);
+  benchmark::DoNotOptimize(traced);
+  const uint32_t freed = TRACE_MAGIC_FREED;
+  memcpy(b + 156, &freed, sizeof freed);
+  __real_free(b);
+}
 void wrapped_release(void *p) { free(p); }
 
-// One round: plain glibc, then (attached variants) the variant. Time and
+// One round: plain glibc, then (every other variant) the variant. Time and
 // ns_per_call are the variant's; plain_ns_per_call and ratio are the plain
 // run of the same rounds.
 void BM_Ring(benchmark::State &state, Variant v) {
@@ -66,7 +92,11 @@ void BM_Ring(benchmark::State &state, Variant v) {
     for (long k = 0; k < plain.kept; ++k) __real_free(kept[static_cast<size_t>(k)].p);
     plain_ns += plain.wall_ns;
     ring::Result r = plain;
-    if (v != kPlain) {
+    if (v == kHeaderFloor) {
+      r = ring::run(threads, kept, header_floor_alloc, header_floor_release);
+      sound = sound && ring::sound(r);
+      for (long k = 0; k < r.kept; ++k) header_floor_release(kept[static_cast<size_t>(k)].p);
+    } else if (v != kPlain) {
       set_trace(v == kTracingOn);
       r = ring::run(threads, kept, wrapped_alloc, wrapped_release);
       set_trace(0);
@@ -260,7 +290,7 @@ void BM_ReportStall(benchmark::State &state) {
 
 void register_ring() {
   for (int threads : {1, 4, 8})
-    for (Variant v : {kPlain, kAttachedOff, kTracingOn})
+    for (Variant v : {kPlain, kHeaderFloor, kAttachedOff, kTracingOn})
       benchmark::RegisterBenchmark((std::string("ring/") + variant_name(v)).c_str(), BM_Ring, v)
           ->Arg(threads)
           ->ArgName("threads")
