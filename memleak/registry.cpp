@@ -3,10 +3,12 @@
 #include "memleak/registry.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,9 +51,15 @@ constinit thread_local uint32_t releases = 0;
 long membarrier(int cmd) { return syscall(SYS_membarrier, cmd, 0, 0); }
 
 // Every other thread has made its earlier stores visible, and sees the
-// caller's earlier stores from its next access on.
-void barrier() {
-  if (!asymmetric || membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) full_fence();
+// caller's earlier stores from its next access on. False when the
+// process-wide barrier fails: registrations then fence on one side only,
+// and no page may be dropped.
+bool barrier() {
+  if (!asymmetric) {
+    full_fence();
+    return true;
+  }
+  return membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
 }
 
 bool empty(const std::atomic<uint8_t> *entries, size_t bytes) {
@@ -67,6 +75,24 @@ int64_t coarse_now() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Whether a seccomp filter may stand between the process and a system
+// call it has not made before. A filter may kill the process for a call it
+// does not allow, so the sweep's barrier is not tried under one.
+bool filtered() {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char text[4096];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return true;
+  text[n] = '\0';
+  const char *at = strstr(text, "\nSeccomp:");
+  if (at == nullptr) return true;
+  at += strlen("\nSeccomp:");
+  while (*at == ' ' || *at == '\t') ++at;
+  return !(at[0] == '0' && (at[1] == '\n' || at[1] == '\0'));
+}
+
 }  // namespace
 
 void prepare() {
@@ -76,9 +102,11 @@ void prepare() {
     sweepable = true;
   }
   const int saved = errno;
-  const long cmds = membarrier(MEMBARRIER_CMD_QUERY);
-  asymmetric = cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-               membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+  if (!filtered()) {
+    const long cmds = membarrier(MEMBARRIER_CMD_QUERY);
+    asymmetric = cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+                 membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+  }
   errno = saved;
 }
 
@@ -173,11 +201,11 @@ void sweep() {
           taken |= uint64_t{1} << i;
       }
       if (taken == 0) continue;
-      barrier();
+      const bool fenced = barrier();
       for (size_t i = 0; i < kBatch; ++i) {
         if ((taken & (uint64_t{1} << i)) == 0) continue;
         std::atomic<uint8_t> *at = entries + (first + i) * page;
-        if (empty(at, page) && madvise(at, page, MADV_DONTNEED) == 0) {
+        if (fenced && empty(at, page) && madvise(at, page, MADV_DONTNEED) == 0) {
           dirty.fetch_sub(1, std::memory_order_relaxed);
           states[first + i].store((was[i] & ~kKindMask) + kGeneration, std::memory_order_release);
         } else {
