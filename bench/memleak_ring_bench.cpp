@@ -215,13 +215,15 @@ long listed_blocks(const char *path) {
   return n;
 }
 
-// 100,000 traced 64-byte blocks of 15 frames; tracing off, then a report
-// into the log file while another thread mallocs and frees 64 bytes through
-// the wrappers and times every pair. max_wait_ms: that thread's longest pair
+// 100,000 traced 64-byte blocks of 15 frames; then a report into the log
+// file while another thread mallocs and frees 64 bytes through the wrappers
+// and times every pair, with tracing off (as the report thread leaves it)
+// or on (traced_other: its blocks are traced, and wait for the report's
+// copy). max_wait_ms: that thread's longest pair
 // begun before the report ended; idle_max_wait_ms: its longest in as long
 // again (at most a second) without a report, the machine's own share;
 // pairs_during_report: how many pairs it finished in the report's window.
-void BM_ReportStall(benchmark::State &state) {
+void BM_ReportStall(benchmark::State &state, bool traced_other) {
   const char *log = getenv("OVRACAMERA_LOGCAT");
   std::vector<void *> blocks(kLive);
   set_trace(1);
@@ -229,7 +231,9 @@ void BM_ReportStall(benchmark::State &state) {
     for (void *&p : blocks) p = malloc(kLiveSize);
   };
   at_depth(kCallDepth, fill);
-  set_trace(0);
+  // The report thread switches tracing off before it prints; a report the
+  // host calls itself may come while tracing is on.
+  set_trace(traced_other ? 1 : 0);
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> max_wait{0};
@@ -281,7 +285,10 @@ void BM_ReportStall(benchmark::State &state) {
   stop.store(true);
   other.join();
   for (void *p : blocks) free(p);
-  if (listed != kLive) state.SkipWithError("the report did not list every live block");
+  set_trace(0);
+  // With tracing on, the other thread's block in flight may be listed too.
+  if (listed != kLive && !(traced_other && listed == kLive + 1))
+    state.SkipWithError("the report did not list every live block");
   state.counters["report_ms"] = report_ns * 1e-6;
   state.counters["max_wait_ms"] = stall_ns * 1e-6;
   state.counters["idle_max_wait_ms"] = idle_ns * 1e-6;
@@ -298,7 +305,9 @@ void register_ring() {
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond)
           ->ComputeStatistics("min", least_of);
-  benchmark::RegisterBenchmark("report_stall_100000_blocks", BM_ReportStall)
+  for (const bool traced : {false, true})
+    benchmark::RegisterBenchmark(traced ? "report_stall_100000_blocks/other_traced" : "report_stall_100000_blocks/other_untraced",
+                                 BM_ReportStall, traced)
       ->Iterations(1)
       ->Repetitions(3)
       ->UseManualTime()
