@@ -44,12 +44,15 @@ void set_trace(int on) { __atomic_store_n(&mem_trace_en, on, __ATOMIC_SEQ_CST); 
 // kHeaderFloor is no tracer: plain glibc asked for 160 bytes more, with the
 // header's words written at malloc and read at free, the least that any
 // tracer keeping the 152-byte header in front of a block pays.
-enum Variant { kPlain, kHeaderFloor, kAttachedOff, kTracingOn };
+// kTracedHeaderFloor writes the whole header, 15 frames included, as a
+// traced block's is.
+enum Variant { kPlain, kHeaderFloor, kTracedHeaderFloor, kAttachedOff, kTracingOn };
 
 const char *variant_name(Variant v) {
   switch (v) {
     case kPlain: return "plain_glibc";
     case kHeaderFloor: return "header_floor";
+    case kTracedHeaderFloor: return "traced_header_floor";
     case kAttachedOff: return "attached_tracing_off";
     case kTracingOn: return "tracing_on_depth20";
   }
@@ -66,6 +69,15 @@ void *header_floor_alloc(size_t n) {
   const uint32_t tail[2] = {0, TRACE_MAGIC_LIVE};  // frame_count, magic
   memcpy(b + 152, tail, sizeof tail);
   return b + 160;
+}
+void *traced_header_floor_alloc(size_t n) {
+  auto *b = static_cast<unsigned char *>(header_floor_alloc(n));
+  if (b != nullptr) {
+    uint64_t frames[15];
+    for (int i = 0; i < 15; ++i) frames[i] = 0x400000u + 16u * static_cast<unsigned>(i);
+    memcpy(b - 160 + 32, frames, sizeof frames);
+  }
+  return b;
 }
 void header_floor_release(void *p) {
   auto *b = static_cast<unsigned char *>(p) - 160;
@@ -92,8 +104,9 @@ void BM_Ring(benchmark::State &state, Variant v) {
     for (long k = 0; k < plain.kept; ++k) __real_free(kept[static_cast<size_t>(k)].p);
     plain_ns += plain.wall_ns;
     ring::Result r = plain;
-    if (v == kHeaderFloor) {
-      r = ring::run(threads, kept, header_floor_alloc, header_floor_release);
+    if (v == kHeaderFloor || v == kTracedHeaderFloor) {
+      r = ring::run(threads, kept, v == kHeaderFloor ? header_floor_alloc : traced_header_floor_alloc,
+                    header_floor_release);
       sound = sound && ring::sound(r);
       for (long k = 0; k < r.kept; ++k) header_floor_release(kept[static_cast<size_t>(k)].p);
     } else if (v != kPlain) {
@@ -297,7 +310,7 @@ void BM_ReportStall(benchmark::State &state, bool traced_other) {
 
 void register_ring() {
   for (int threads : {1, 4, 8})
-    for (Variant v : {kPlain, kHeaderFloor, kAttachedOff, kTracingOn})
+    for (Variant v : {kPlain, kHeaderFloor, kTracedHeaderFloor, kAttachedOff, kTracingOn})
       benchmark::RegisterBenchmark((std::string("ring/") + variant_name(v)).c_str(), BM_Ring, v)
           ->Arg(threads)
           ->ArgName("threads")
