@@ -34,6 +34,7 @@ constinit std::atomic<Leaf *> leaves[kMaxLeaves] = {};
 constinit std::atomic<unsigned> leaf_count{0};
 
 constinit std::atomic<size_t> dirty{0};
+constinit std::atomic<size_t> dropped{0};
 // Sweeping needs pages of entries that start on a system page: at most
 // 64 KiB pages, the room in front of the entries.
 constinit bool sweepable = false;
@@ -207,6 +208,7 @@ void sweep() {
         std::atomic<uint8_t> *at = entries + (first + i) * page;
         if (fenced && empty(at, page) && madvise(at, page, MADV_DONTNEED) == 0) {
           dirty.fetch_sub(1, std::memory_order_relaxed);
+          dropped.fetch_add(1, std::memory_order_relaxed);
           states[first + i].store((was[i] & ~kKindMask) + kGeneration, std::memory_order_release);
         } else {
           // Not dropped: the page is as it was, in the same generation.
@@ -223,5 +225,6 @@ void before_fork() { sweep_lock.lock(); }
 void after_fork() { sweep_lock.unlock(); }
 
 size_t dirty_pages() { return dirty.load(std::memory_order_relaxed); }
+size_t pages_dropped() { return dropped.load(std::memory_order_relaxed); }
 
 }  // namespace ovra::memleak::registry

@@ -80,8 +80,10 @@ void sweep();
 // Fork handlers: no sweep runs across a fork.
 void before_fork();
 void after_fork();
-// Pages of entries that may hold memory now (dirty ones), for measures.
+// Pages of entries that may hold memory now (dirty ones), and pages given
+// back since load, for measures.
 size_t dirty_pages();
+size_t pages_dropped();
 #pragma GCC visibility pop
 
 #if defined(__SANITIZE_THREAD__)

@@ -3,7 +3,10 @@
 // live blocks against a reference set, under sweeps that race with
 // registering threads.
 #include <errno.h>
+#include <stdio.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -119,6 +122,40 @@ TEST_F(Registry, MatchesAReferenceSet) {
   EXPECT_FALSE(registry::contains(at(0x20000000000))) << "a leaf never made";
 }
 
+// A leaf the system cannot map: the block is not registered (its caller
+// hands out an untracked block instead), nothing else changes, and the
+// next block in that part of the address space, with memory again, is.
+TEST_F(Registry, ALeafWithoutMemoryRegistersNothing) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const uintptr_t key = uintptr_t{0x61000000000};
+    const uintptr_t known = uintptr_t{0x10000000000};
+    int ok = registry::add(at(known)) ? 0 : 1;
+    // Address space for a little more than the process has: no 8 MiB leaf.
+    long pages = 0, resident = 0;
+    if (FILE *f = fopen("/proc/self/statm", "r")) {
+      if (fscanf(f, "%ld %ld", &pages, &resident) != 2) pages = 0;
+      fclose(f);
+    }
+    struct rlimit old_limit, limit;
+    getrlimit(RLIMIT_AS, &old_limit);
+    limit = old_limit;
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    if (registry::add(at(key))) ok |= 4;
+    if (registry::contains(at(key)) || registry::take(at(key))) ok |= 8;
+    if (!registry::contains(at(known))) ok |= 16;
+    setrlimit(RLIMIT_AS, &old_limit);
+    if (!registry::add(at(key)) || !registry::take(at(key))) ok |= 32;
+    _exit(ok);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: known key, 2: no limit, 4: registered without a leaf, 8: found, "
+                                       "16: other key lost, 32: not registered with memory again";
+}
+
 // After a peak the pages that no longer hold an entry go back to the
 // system; the pages of the entries left stay, and every entry left is found.
 TEST_F(Registry, SweepGivesEmptyPagesBack) {
@@ -161,13 +198,10 @@ TEST_F(Registry, EntriesSurviveRacingSweeps) {
     constexpr int kRounds = 3000;
     std::atomic<bool> stop{false};
     std::atomic<long> lost{0};
-    std::atomic<long> dropped{0};  // pages given back while the threads ran
+    const size_t dropped_before = registry::pages_dropped();
+    auto dropped = [&] { return registry::pages_dropped() - dropped_before; };  // while the threads ran
     std::thread sweeper([&] {
-      while (!stop.load()) {
-        const size_t before = registry::dirty_pages();
-        registry::sweep();
-        if (registry::dirty_pages() < before) dropped.fetch_add(1);
-      }
+      while (!stop.load()) registry::sweep();
     });
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -176,11 +210,9 @@ TEST_F(Registry, EntriesSurviveRacingSweeps) {
         // so pages go empty and are swept between rounds.
         const long page = sysconf(_SC_PAGESIZE);
         const uintptr_t span = static_cast<uintptr_t>(page) * 128;  // address space one page of entries maps
-        // Until the sweeps have dropped pages under the threads often
-        // enough (or 20 s have passed, on a slow emulator).
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (int round = 0; round < kRounds || (dropped.load() < 50 && std::chrono::steady_clock::now() < deadline);
-             ++round) {
+        // For a while: a drop that meets a registration is rare.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (int round = 0; round < kRounds || std::chrono::steady_clock::now() < until; ++round) {
           const uintptr_t base = uintptr_t{0x50000000000} + uintptr_t(round % 8) * span;
           uintptr_t keys[4];
           for (int k = 0; k < 4; ++k) {
@@ -198,7 +230,7 @@ TEST_F(Registry, EntriesSurviveRacingSweeps) {
     stop.store(true);
     sweeper.join();
     EXPECT_EQ(lost.load(), 0) << "entries lost to a sweep";
-    EXPECT_GE(dropped.load(), 50) << "the sweeps raced with nothing";
+    EXPECT_GE(dropped(), 50u) << "the sweeps raced with nothing";
   }
   registry::asymmetric = asymmetric;
 }
