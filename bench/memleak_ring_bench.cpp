@@ -200,6 +200,7 @@ void BM_Memory(benchmark::State &state, Variant v) {
     usleep(60000);
     for (int i = 0; i < 8192; ++i) {
       void *p = v == kPlain ? __real_malloc(kLiveSize) : malloc(kLiveSize);
+      benchmark::DoNotOptimize(p);
       v == kPlain ? __real_free(p) : free(p);
     }
     malloc_trim(0);

@@ -35,7 +35,8 @@ namespace ovra::memleak {
 
 constinit List lists[kLists];
 constinit Sequence mem_sequence;
-constinit bool mem_order_clock = false;
+constinit bool mem_clock_usable = false;
+constinit std::atomic<bool> mem_order_clock{false};
 constinit uint64_t mem_order_base = 0;
 constinit std::atomic<unsigned> mem_next_home{0};
 constinit thread_local ThreadState mem_thread{};
@@ -44,6 +45,15 @@ constinit std::atomic<uint32_t> mem_capture_skip{2};
 constinit std::atomic<bool> mem_new_tracked{false};
 constinit std::atomic<bool> mem_new_trackable{false};
 constinit thread_local bool mem_in_report = false;
+
+// Clock readings start 2^32 above the counter's last number: more than
+// the counter can still move while threads that have not seen the switch
+// take their last numbers from it (one each).
+void switch_to_clock() {
+  if (!mem_clock_usable) return;
+  mem_order_base = clock_now() - (mem_sequence.last.load(std::memory_order_relaxed) + (uint64_t{1} << 32));
+  mem_order_clock.store(true, std::memory_order_release);
+}
 
 }  // namespace ovra::memleak
 
@@ -169,10 +179,9 @@ __attribute__((constructor)) void init() {
   property_get("persist.vendor.camera.memleak.order", value, "");
   {
     const int saved = errno;
-    mem_order_clock = strcmp(value, "counter") != 0 && clock_orders();
+    mem_clock_usable = strcmp(value, "counter") != 0 && clock_orders();
     errno = saved;
   }
-  if (mem_order_clock) mem_order_base = clock_now();
   registry::prepare();
 
   // The report logs under the list locks: the logging's handlers are

@@ -121,9 +121,12 @@ extern std::atomic<uint32_t> mem_min_size;
 // function and the host function that called the allocator), 1 when the
 // call-site property asks for that function's own call site first.
 extern std::atomic<uint32_t> mem_capture_skip;
-// The order source: the processor's clock where it is known to be
-// synchronised and fine enough (mem_order_clock), else the counter.
-extern bool mem_order_clock;
+// The order source: the shared counter until a second thread traces, then
+// the processor's clock where it is known to be synchronised and fine
+// enough (mem_clock_usable, set by the constructor); see take_order().
+// mem_order_base is written once, before mem_order_clock is set.
+extern bool mem_clock_usable;
+extern std::atomic<bool> mem_order_clock;
 extern uint64_t mem_order_base;
 extern std::atomic<unsigned> mem_next_home;
 extern constinit thread_local ThreadState mem_thread;
@@ -214,23 +217,34 @@ inline uint64_t clock_now() {
 // The order of a block being linked now. A block made after another one,
 // on the same thread or on one that had seen it made, gets a later order,
 // so the report's newest-first order holds across threads. The counter
-// gives that by construction; the clock without a shared cache line, and
-// blocks made at the same instant on two threads, which nothing ordered,
-// may come out either way. Within a thread the order always rises.
+// gives that by construction but writes one cache line from every thread;
+// the clock gives it without a shared line, and costs more on one thread.
+// So the counter orders the blocks until a second thread traces; from then
+// on the clock does, its readings set above every number the counter can
+// have reached (switch_to_clock()). The switch keeps the order: a thread
+// that has seen a block ordered by the clock sees the switch too. Blocks
+// made at the same instant on two threads, which nothing ordered, may come
+// out either way. Within a thread the order always rises.
 inline uint64_t take_order() {
-  uint64_t order = mem_order_clock ? clock_now() - mem_order_base
-                                   : mem_sequence.last.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t order = mem_order_clock.load(std::memory_order_acquire)
+                       ? clock_now() - mem_order_base
+                       : mem_sequence.last.fetch_add(1, std::memory_order_relaxed) + 1;
   ThreadState &t = mem_thread;
   if (t.last != 0 && !newer(order, t.last)) order = t.last + 1;
   t.last = order;
   return order & kOrderMask;
 }
 
+// Called once, by the second thread to trace.
+__attribute__((visibility("hidden"))) void switch_to_clock();
+
 inline unsigned home_index() {
   ThreadState &t = mem_thread;
   if (!t.placed) [[unlikely]] {
-    t.home = static_cast<uint8_t>(mem_next_home.fetch_add(1, std::memory_order_relaxed) % kLists);
+    const unsigned n = mem_next_home.fetch_add(1, std::memory_order_relaxed);
+    t.home = static_cast<uint8_t>(n % kLists);
     t.placed = true;
+    if (n == 1) switch_to_clock();
   }
   return t.home;
 }

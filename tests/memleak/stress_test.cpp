@@ -204,10 +204,18 @@ CHILD_TEST(Stress, ReportMatchesRecord) {
 // Eight threads take turns: each waits for its turn, makes a traced block
 // (or moves one by realloc, or frees one) and passes the turn on, through
 // a mutex and a condition variable, or through an atomic flag alone. The
-// report must list the live blocks in exactly the reverse of the turns.
+// report must list the live blocks in exactly the reverse of the turns,
+// and after them the block this thread made first, alone, with many
+// numbers of the counter taken before the turns began.
 CHILD_TEST(Order, TurnsAcrossThreadsComeNewestFirst) {
   constexpr int kThreads = 8;
   constexpr int kTurns = 2000;
+  enable_memleak_trace();
+  for (int i = 0; i < 200000; ++i) {
+    void *volatile p = malloc(64);  // volatile: the pair must not be optimised away
+    free(p);
+  }
+  void *first = malloc(64);
   for (const bool by_mutex : {true, false}) {
     SCOPED_TRACE(by_mutex ? "mutex and condition" : "atomic flag");
     std::mutex mutex;
@@ -252,6 +260,7 @@ CHILD_TEST(Order, TurnsAcrossThreadsComeNewestFirst) {
     std::vector<uintptr_t> newest_first;
     for (int n = kTurns; n-- > 0;)
       if (made[static_cast<size_t>(n)] != nullptr) newest_first.push_back(reinterpret_cast<uintptr_t>(made[static_cast<size_t>(n)]));
+    newest_first.push_back(reinterpret_cast<uintptr_t>(first));
     const Report r = take_report();
     std::vector<uintptr_t> listed;
     for (const Block &b : r.blocks) listed.push_back(b.ptr);
@@ -262,6 +271,7 @@ CHILD_TEST(Order, TurnsAcrossThreadsComeNewestFirst) {
     EXPECT_EQ(first_wrong, newest_first.size()) << "the report leaves the order of the turns at block " << first_wrong + 1;
     for (void *p : made) free(p);
   }
+  free(first);
 }
 
 TEST(MemleakStress, TurnsAcrossThreadsComeNewestFirst) {
