@@ -33,21 +33,19 @@
 
 namespace {
 
+using ovra::test::kChildHung;
+using ovra::test::now_seconds;
+using ovra::test::wait_or_kill;
+
 std::atomic<bool> g_holding{false};   // the forking thread holds the list lock
 std::atomic<bool> g_printed{false};   // the main thread has printed
 std::atomic<bool> g_gave_up{false};   // the forking thread stopped waiting
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 int hold_list_lock(struct dl_phdr_info *, size_t, void *) {
   g_holding = true;
-  const double deadline = now() + 5;
+  const double deadline = now_seconds() + 5;
   while (!g_printed) {
-    if (now() > deadline) {
+    if (now_seconds() > deadline) {
       g_gave_up = true;
       break;
     }
@@ -152,24 +150,6 @@ void child_print() {
   lib_map_destroy(map);
 }
 
-// Waits for pid up to the deadline; kills it when it is still running.
-// Returns its exit code, or -1 when it hung.
-int wait_for(pid_t pid, double deadline_s) {
-  const double deadline = now() + deadline_s;
-  for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return 127;
-    if (now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    usleep(500);
-  }
-}
-
 // A child: prints, forks a grandchild that prints too, and exits. 0 when
 // all went well, 3 when the grandchild hung, 4 when it failed.
 [[noreturn]] void child_body() {
@@ -180,8 +160,8 @@ int wait_for(pid_t pid, double deadline_s) {
     _exit(0);
   }
   if (pid < 0) _exit(4);
-  const int code = wait_for(pid, kChildDeadline);
-  _exit(code == -1 ? 3 : code == 0 ? 0 : 4);
+  const int code = wait_or_kill(pid, now_seconds() + kChildDeadline);
+  _exit(code == kChildHung ? 3 : code == 0 ? 0 : 4);
 }
 
 }  // namespace
@@ -206,8 +186,8 @@ OVRA_SCENARIO(print_fork_storm) {
       continue;
     }
     ++made;
-    const int code = wait_for(pid, kChildDeadline + 5);
-    if (code == -1)
+    const int code = wait_or_kill(pid, now_seconds() + kChildDeadline + 5);
+    if (code == kChildHung)
       ++hung;
     else if (code == 3)
       ++grandchild_hung;
@@ -250,8 +230,8 @@ OVRA_SCENARIO(print_during_pending_fork) {
 
   pthread_t t;
   pthread_create(&t, nullptr, forker, nullptr);
-  const double deadline = now() + 10;
-  while (!g_holding && now() < deadline) usleep(1000);
+  const double deadline = now_seconds() + 10;
+  while (!g_holding && now_seconds() < deadline) usleep(1000);
   if (!g_holding) return 2;
   const std::vector<std::string> got = printed_lines(map, frames);
   g_printed = true;

@@ -21,6 +21,7 @@
 
 #include "tests/memleak/memleak_support.h"
 
+using namespace ovra::test;
 using namespace ovra::test::memleak;
 
 namespace {
@@ -39,31 +40,6 @@ constexpr bool kLoaderThread = false;
 constexpr bool kLoaderThread = true;
 #endif
 
-double now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-constexpr int kHung = -1;
-
-// The exit code of pid, 100 + the signal that ended it, or kHung when it
-// was still running at the deadline (it is killed then).
-int wait_for(pid_t pid, double deadline) {
-  for (;;) {
-    int status = 0;
-    const pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-    if (w < 0) return 99;
-    if (now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return kHung;
-    }
-    usleep(200);
-  }
-}
-
 // What a child does: a block traced with its stack, moved by realloc,
 // reported with the rest, freed. 0 when all went well, 2 when the block was
 // not traced, 3 when its own child hung, 4 when that child failed.
@@ -80,8 +56,8 @@ int wait_for(pid_t pid, double deadline) {
     const pid_t pid = fork();
     if (pid == 0) child_body(false);
     if (pid < 0) _exit(5);
-    const int r = wait_for(pid, now() + kChildDeadline / 2);
-    if (code == 0 && r == kHung) code = 3;
+    const int r = wait_or_kill(pid, now_seconds() + kChildDeadline / 2);
+    if (code == 0 && r == kChildHung) code = 3;
     if (code == 0 && r != 0) code = 4;
   }
   _exit(code);
@@ -133,13 +109,13 @@ CHILD_TEST(ForkStorm, ChildrenOfABusyTracerAllocateReportAndExit) {
   }
   usleep(20000);
   int ended = 0, hung = 0, grandchild_hung = 0, failed = 0;
-  const double budget = now() + 120;
-  for (int i = 0; i < kForks && hung + grandchild_hung < 3 && now() < budget; ++i) {
+  const double budget = now_seconds() + 120;
+  for (int i = 0; i < kForks && hung + grandchild_hung < 3 && now_seconds() < budget; ++i) {
     const pid_t pid = fork();
     if (pid == 0) child_body(true);
     ASSERT_GT(pid, 0);
-    const int r = wait_for(pid, now() + kChildDeadline);
-    if (r == kHung)
+    const int r = wait_or_kill(pid, now_seconds() + kChildDeadline);
+    if (r == kChildHung)
       ++hung;
     else if (r == 3)
       ++grandchild_hung;

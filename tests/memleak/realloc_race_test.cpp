@@ -36,12 +36,6 @@ constexpr int kBlocks = kWorkers * kPerWorker;
 constexpr size_t kSizes[] = {64, 700, 100, 3000, 200, 1500, 90, 5000};
 constexpr size_t kSizeCount = sizeof kSizes / sizeof kSizes[0];
 
-double now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 CHILD_TEST(ReallocRace, EveryReportListsEveryBlockOnce) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> moves{0};
@@ -76,10 +70,10 @@ CHILD_TEST(ReallocRace, EveryReportListsEveryBlockOnce) {
   }
   start.arrive_and_wait();
 
-  const double deadline = now() + kDeadline;
+  const double deadline = now_seconds() + kDeadline;
   int reports = 0, bad = 0;
   std::string first_bad;
-  while (reports < kReports && now() < deadline) {
+  while (reports < kReports && now_seconds() < deadline) {
     const Report r = take_report();
     ++reports;
     std::set<uintptr_t> seen;

@@ -27,26 +27,10 @@ namespace {
 
 constexpr int kBlocks = 2000;  // some megabytes of report: far more than a pipe holds
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__aarch64__)
-constexpr double kWait = 30;  // slow under the sanitizers and the emulator
+constexpr int kWait = 30;  // slow under the sanitizers and the emulator
 #else
-constexpr double kWait = 10;
+constexpr int kWait = 10;
 #endif
-
-double now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-template <class Pred>
-bool wait_for(Pred pred, double seconds) {
-  const double deadline = now() + seconds;
-  while (!pred()) {
-    if (now() > deadline) return false;
-    usleep(1000);
-  }
-  return true;
-}
 
 // The child: OVRACAMERA_LOGCAT is a FIFO whose other end the parent keeps
 // open without reading; the child reads it only when it chooses to.
@@ -79,7 +63,7 @@ OVRA_SCENARIO(memleak_report_blocked_in_log) {
   });
   // A full pipe holds block lines: the report is past its copy, printing,
   // and about to wait (or waiting) for the reader.
-  const bool full = wait_for([&] { return buffered() > capacity - 4096 || reported; }, kWait);
+  const bool full = wait_until([&] { return buffered() > capacity - 4096 || reported; }, kWait);
 
   std::atomic<bool> worked{false};
   std::thread worker([&] {
@@ -91,7 +75,7 @@ OVRA_SCENARIO(memleak_report_blocked_in_log) {
     free(realloc(q, 3000));
     worked = true;
   });
-  const bool progressed = wait_for([&] { return worked.load(); }, kWait) && !reported;
+  const bool progressed = wait_until([&] { return worked.load(); }, kWait) && !reported;
 
   // Now read the report to its end.
   while (!reported) {

@@ -38,11 +38,6 @@ std::vector<std::string> emulator_prefix() {
   return out;
 }
 
-double now_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 ChildResult spawn(const std::vector<std::string> &argv, const Env &env, int timeout_s) {
   ChildResult result;
@@ -110,6 +105,28 @@ ChildResult spawn(const std::vector<std::string> &argv, const Env &env, int time
 }
 
 }  // namespace
+
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int wait_or_kill(pid_t pid, double deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    if (w < 0) return 99;
+    if (now_seconds() > deadline) {
+      kill(-pid, SIGKILL);  // its process group, when it leads one
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return kChildHung;
+    }
+    usleep(200);
+  }
+}
 
 bool register_scenario(const char *name, Scenario fn) {
   scenarios()[name] = fn;

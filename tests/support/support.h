@@ -48,6 +48,17 @@ ChildResult run_program(const std::string &path, const std::vector<std::string> 
 // Path of this test program.
 std::string self_path();
 
+// Seconds on the monotonic clock.
+double now_seconds();
+
+// What wait_or_kill returns for a child still running at its deadline.
+constexpr int kChildHung = -1;
+
+// Waits for the child pid until deadline (on the now_seconds() clock), then
+// kills it and its process group. Its exit code, 100 + the signal that
+// ended it, 99 when it cannot be waited for, or kChildHung.
+int wait_or_kill(pid_t pid, double deadline);
+
 // ---- emulated logcat -------------------------------------------------------
 
 struct LogLine {

@@ -35,18 +35,16 @@ namespace cap = ovra::backtrace;
 
 namespace {
 
+using ovra::test::kChildHung;
+using ovra::test::now_seconds;
+using ovra::test::wait_or_kill;
+
 // Sanitizers and the emulator run these loops tens of times slower.
 #if OVRA_TEST_SLOW
 constexpr int kScale = 20;
 #else
 constexpr int kScale = 1;
 #endif
-
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 struct Shape {
   uint32_t max;
@@ -210,19 +208,19 @@ TEST(Race, CapturesNestedBySignalHandlersMatchPlatformUnwinder) {
     std::thread sender([&] {
       while (!stop.load(std::memory_order_relaxed)) {
         pthread_kill(target, SIGUSR2);
-        const double until = now() + role.gap_us * 1e-6 * kScale;
-        while (now() < until) {
+        const double until = now_seconds() + role.gap_us * 1e-6 * kScale;
+        while (now_seconds() < until) {
         }
       }
     });
     long captures = 0, wrong = 0;
     Frames got, first_wrong[2];
     ProbeArg p{true, role.thread, &got};
-    const double deadline = now() + budget;
+    const double deadline = now_seconds() + budget;
     // The first two runs take the thread's two stacks by the platform
     // unwinder, from the same call site as the fast captures after them.
     for (long i = 0; i < cap + 2; ++i) {
-      if ((i & 1023) == 0 && now() > deadline) break;
+      if ((i & 1023) == 0 && now_seconds() > deadline) break;
       OPAQUE(i);
       const bool reference = i < 2;
       const int w = reference ? static_cast<int>(i) : static_cast<int>((i ^ (i >> 3)) & 1);
@@ -395,8 +393,8 @@ OVRA_SCENARIO(swap_while_fork_pending) {
           child = fork();
           if (child == 0) _exit(0);
         });
-        const double until = now() + 10;
-        while (!g_fork_held && now() < until) sched_yield();
+        const double until = now_seconds() + 10;
+        while (!g_fork_held && now_seconds() < until) sched_yield();
         if (!g_fork_held) ++lost;
       } else if (step == 0) {
         h->hop = prev.hop;
@@ -468,27 +466,6 @@ int use_capture(Hop hop) {
   return bad;
 }
 
-constexpr int kHung = -1;
-
-// Waits for pid until the deadline, then kills its process group. The exit
-// code, 100 + the signal that ended it, or kHung.
-int wait_for(pid_t pid, double deadline) {
-  int status = 0;
-  for (;;) {
-    const pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-    if (w < 0) return 99;
-    if (now() > deadline) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return kHung;
-    }
-    const timespec ts{0, 200'000};
-    nanosleep(&ts, nullptr);
-  }
-}
-
 // Exit codes of a child: 0 fine, 2 wrong frames, 3 its child hung, 4 its
 // child failed (wrong frames, or ended by a signal).
 [[noreturn]] void child_main(Hop hop, double wait_s) {
@@ -497,8 +474,8 @@ int wait_for(pid_t pid, double deadline) {
   const pid_t grandchild = fork();
   if (grandchild == 0) _exit(use_capture(hop) != 0 ? 2 : 0);
   if (grandchild < 0) _exit(5);
-  const int r = wait_for(grandchild, now() + wait_s);
-  if (code == 0 && r == kHung) code = 3;
+  const int r = wait_or_kill(grandchild, now_seconds() + wait_s);
+  if (code == 0 && r == kChildHung) code = 3;
   if (code == 0 && r != 0) code = 4;
   _exit(code);
 }
@@ -551,14 +528,14 @@ TEST(Race, ForkStormWhileThreadsCaptureAndModulesComeAndGo) {
     }
   });
   int ended = 0, hung = 0, grand_hung = 0, failed = 0;
-  const double deadline = now() + budget;
-  for (int i = 0; i < forks && now() < deadline; ++i) {
+  const double deadline = now_seconds() + budget;
+  for (int i = 0; i < forks && now_seconds() < deadline; ++i) {
     const pid_t pid = fork();
     if (pid == 0) child_main(kept.hop, child_s / 2);
     ASSERT_GT(pid, 0);
     setpgid(pid, pid);
-    const int r = wait_for(pid, now() + child_s);
-    if (r == kHung)
+    const int r = wait_or_kill(pid, now_seconds() + child_s);
+    if (r == kChildHung)
       ++hung;
     else if (r == 3)
       ++grand_hung;
