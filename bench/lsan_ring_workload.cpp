@@ -22,33 +22,14 @@ void *lsan_alloc(size_t n) { return malloc(n); }
 void lsan_release(void *p) { free(p); }
 
 // sanitizer: false for glibc alone, true for LeakSanitizer with glibc in the
-// same round before it. ns_per_call: wall time per malloc+free.
+// same round before it (ring::rounds).
 void BM_Ring(benchmark::State &state, bool sanitizer) {
-  const int threads = static_cast<int>(state.range(0));
-  std::vector<ring::Kept> kept(ring::kKept);
-  double plain_ns = 0, own_ns = 0;
-  bool sound = true;
-  for (auto _ : state) {
-    ring::Result plain = ring::run(threads, kept, glibc_alloc, glibc_release);
-    sound = sound && ring::sound(plain);
-    for (long k = 0; k < plain.kept; ++k) __libc_free(kept[static_cast<size_t>(k)].p);
-    plain_ns += plain.wall_ns;
-    ring::Result r = plain;
-    if (sanitizer) {
-      r = ring::run(threads, kept, lsan_alloc, lsan_release);
-      sound = sound && ring::sound(r);
-      for (long k = 0; k < r.kept; ++k) free(kept[static_cast<size_t>(k)].p);
-    }
-    own_ns += r.wall_ns;
-    state.SetIterationTime(r.wall_ns * 1e-9);
-  }
-  if (!sound) state.SkipWithError("ring workload: a block left the ring out of order, changed, or went missing");
-  const double calls = static_cast<double>(state.iterations()) * ring::kMallocs;
-  state.counters["ns_per_call"] = own_ns / calls;
-  if (sanitizer) {
-    state.counters["plain_ns_per_call"] = plain_ns / calls;
-    state.counters["ratio"] = own_ns / plain_ns;
-  }
+  auto glibc = [](int threads, std::vector<ring::Kept> &kept) {
+    return ring::run_and_release(threads, kept, glibc_alloc, glibc_release);
+  };
+  ring::rounds(state, glibc, sanitizer, [](int threads, std::vector<ring::Kept> &kept) {
+    return ring::run_and_release(threads, kept, lsan_alloc, lsan_release);
+  });
 }
 
 void register_all() {

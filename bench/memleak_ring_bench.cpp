@@ -90,42 +90,20 @@ void header_floor_release(void *p) {
 }
 void wrapped_release(void *p) { free(p); }
 
-// One round: plain glibc, then (every other variant) the variant. Time and
-// ns_per_call are the variant's; plain_ns_per_call and ratio are the plain
-// run of the same rounds.
+// Each round runs plain glibc, then the row's variant (ring::rounds).
 void BM_Ring(benchmark::State &state, Variant v) {
-  const int threads = static_cast<int>(state.range(0));
-  std::vector<ring::Kept> kept(ring::kKept);
-  double plain_ns = 0, own_ns = 0;
-  bool sound = true;
-  for (auto _ : state) {
-    ring::Result plain = ring::run(threads, kept, plain_alloc, plain_release);
-    sound = sound && ring::sound(plain);
-    for (long k = 0; k < plain.kept; ++k) __real_free(kept[static_cast<size_t>(k)].p);
-    plain_ns += plain.wall_ns;
-    ring::Result r = plain;
-    if (v == kHeaderFloor || v == kTracedHeaderFloor) {
-      r = ring::run(threads, kept, v == kHeaderFloor ? header_floor_alloc : traced_header_floor_alloc,
-                    header_floor_release);
-      sound = sound && ring::sound(r);
-      for (long k = 0; k < r.kept; ++k) header_floor_release(kept[static_cast<size_t>(k)].p);
-    } else if (v != kPlain) {
-      set_trace(v == kTracingOn);
-      r = ring::run(threads, kept, wrapped_alloc, wrapped_release);
-      set_trace(0);
-      sound = sound && ring::sound(r);
-      for (long k = 0; k < r.kept; ++k) free(kept[static_cast<size_t>(k)].p);
-    }
-    own_ns += r.wall_ns;
-    state.SetIterationTime(r.wall_ns * 1e-9);
-  }
-  if (!sound) state.SkipWithError("ring workload: a block left the ring out of order, changed, or went missing");
-  const double calls = static_cast<double>(state.iterations()) * ring::kMallocs;
-  state.counters["ns_per_call"] = own_ns / calls;
-  if (v != kPlain) {
-    state.counters["plain_ns_per_call"] = plain_ns / calls;
-    state.counters["ratio"] = own_ns / plain_ns;
-  }
+  auto plain = [](int threads, std::vector<ring::Kept> &kept) {
+    return ring::run_and_release(threads, kept, plain_alloc, plain_release);
+  };
+  ring::rounds(state, plain, v != kPlain, [v](int threads, std::vector<ring::Kept> &kept) {
+    if (v == kHeaderFloor) return ring::run_and_release(threads, kept, header_floor_alloc, header_floor_release);
+    if (v == kTracedHeaderFloor)
+      return ring::run_and_release(threads, kept, traced_header_floor_alloc, header_floor_release);
+    set_trace(v == kTracingOn);
+    const ring::Result r = ring::run_and_release(threads, kept, wrapped_alloc, wrapped_release);
+    set_trace(0);
+    return r;
+  });
 }
 
 struct Usage {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "call_depth.h"
 
 namespace ring {
@@ -146,5 +148,45 @@ Result run(int threads, std::vector<Kept> &kept, Alloc alloc, Free release) {
 }
 
 inline bool sound(const Result &r) { return r.intact && r.kept == kKept; }
+
+// run(), then the kept blocks go back through release.
+template <typename Alloc, typename Free>
+Result run_and_release(int threads, std::vector<Kept> &kept, Alloc alloc, Free release) {
+  Result r = run(threads, kept, alloc, release);
+  for (long k = 0; k < r.kept; ++k) release(kept[static_cast<size_t>(k)].p);
+  return r;
+}
+
+// A benchmark row on state.range(0) threads. Each round runs plain, then,
+// when the row has an allocator of its own, own; both are called as
+// (threads, kept) and return what run_and_release() returns. Time and
+// ns_per_call are the row's own; plain_ns_per_call and ratio come from the
+// plain runs of the same rounds.
+template <typename Plain, typename Own>
+void rounds(benchmark::State &state, Plain plain, bool has_own, Own own) {
+  const int threads = static_cast<int>(state.range(0));
+  std::vector<Kept> kept(kKept);
+  double plain_ns = 0, own_ns = 0;
+  bool all_sound = true;
+  for (auto _ : state) {
+    const Result p = plain(threads, kept);
+    all_sound = all_sound && sound(p);
+    plain_ns += p.wall_ns;
+    Result r = p;
+    if (has_own) {
+      r = own(threads, kept);
+      all_sound = all_sound && sound(r);
+    }
+    own_ns += r.wall_ns;
+    state.SetIterationTime(r.wall_ns * 1e-9);
+  }
+  if (!all_sound) state.SkipWithError("ring workload: a block left the ring out of order, changed, or went missing");
+  const double calls = static_cast<double>(state.iterations()) * kMallocs;
+  state.counters["ns_per_call"] = own_ns / calls;
+  if (has_own) {
+    state.counters["plain_ns_per_call"] = plain_ns / calls;
+    state.counters["ratio"] = own_ns / plain_ns;
+  }
+}
 
 }  // namespace ring
