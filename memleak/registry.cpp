@@ -129,14 +129,8 @@ Leaf *make_leaf(uintptr_t addr) {
     errno = saved;
     return expected;
   }
-  const unsigned k = leaf_count.load(std::memory_order_relaxed);
-  if (k < kMaxLeaves) {
-    // Leaves are rare: a short wait for the slot's order is fine.
-    unsigned n = k;
-    while (n < kMaxLeaves && !leaf_count.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
-    }
-    if (n < kMaxLeaves) leaves[n].store(fresh, std::memory_order_release);
-  }
+  const unsigned n = leaf_count.fetch_add(1, std::memory_order_relaxed);
+  if (n < kMaxLeaves) leaves[n].store(fresh, std::memory_order_release);
   errno = saved;
   return fresh;
 }
