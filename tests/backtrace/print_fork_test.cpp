@@ -161,7 +161,7 @@ void child_print() {
   }
   if (pid < 0) _exit(4);
   const int code = wait_or_kill(pid, now_seconds() + kChildDeadline);
-  _exit(code == kChildHung ? 3 : code == 0 ? 0 : 4);
+  _exit(code == kChildHung ? ovra::test::kGrandchildHung : code == 0 ? 0 : 4);
 }
 
 }  // namespace
@@ -177,29 +177,25 @@ OVRA_SCENARIO(print_fork_storm) {
   pthread_t loader{};
   if (kLoaderThread) pthread_create(&loader, nullptr, load_unload, nullptr);
   usleep(20000);
-  int hung = 0, grandchild_hung = 0, failed = 0, made = 0;
-  for (int i = 0; i < kChildren && hung + grandchild_hung < kMaxHangs; ++i) {
+  ovra::test::ForkTally tally;
+  int made = 0;
+  for (int i = 0; i < kChildren && tally.hung + tally.grandchild_hung < kMaxHangs; ++i) {
     const pid_t pid = fork();
     if (pid == 0) child_body();
     if (pid < 0) {
-      ++failed;
+      ++tally.failed;
       continue;
     }
     ++made;
-    const int code = wait_or_kill(pid, now_seconds() + kChildDeadline + 5);
-    if (code == kChildHung)
-      ++hung;
-    else if (code == 3)
-      ++grandchild_hung;
-    else if (code != 0)
-      ++failed;
+    tally.count(wait_or_kill(pid, now_seconds() + kChildDeadline + 5));
   }
   g_stop = true;
   for (pthread_t &t : threads) pthread_join(t, nullptr);
   if (kLoaderThread) pthread_join(loader, nullptr);
   lib_map_destroy(g_parent_map);
-  printf("children %d: hung %d, grandchildren hung %d, failed %d\n", made, hung, grandchild_hung, failed);
-  return hung + grandchild_hung + failed == 0 ? 0 : 1;
+  printf("children %d: ", made);
+  tally.print();
+  return tally.hung + tally.grandchild_hung + tally.failed == 0 ? 0 : 1;
 }
 
 TEST(PrintBacktraceFork, ChildrenOfABusyPrinterPrintAndExit) {

@@ -57,7 +57,7 @@ constexpr bool kLoaderThread = true;
     if (pid == 0) child_body(false);
     if (pid < 0) _exit(5);
     const int r = wait_or_kill(pid, now_seconds() + kChildDeadline / 2);
-    if (code == 0 && r == kChildHung) code = 3;
+    if (code == 0 && r == kChildHung) code = kGrandchildHung;
     if (code == 0 && r != 0) code = 4;
   }
   _exit(code);
@@ -108,31 +108,22 @@ CHILD_TEST(ForkStorm, ChildrenOfABusyTracerAllocateReportAndExit) {
     });
   }
   usleep(20000);
-  int ended = 0, hung = 0, grandchild_hung = 0, failed = 0;
+  ForkTally tally;
   const double budget = now_seconds() + 120;
-  for (int i = 0; i < kForks && hung + grandchild_hung < 3 && now_seconds() < budget; ++i) {
+  for (int i = 0; i < kForks && tally.hung + tally.grandchild_hung < 3 && now_seconds() < budget; ++i) {
     const pid_t pid = fork();
     if (pid == 0) child_body(true);
     ASSERT_GT(pid, 0);
-    const int r = wait_or_kill(pid, now_seconds() + kChildDeadline);
-    if (r == kChildHung)
-      ++hung;
-    else if (r == 3)
-      ++grandchild_hung;
-    else if (r != 0)
-      ++failed;
-    else
-      ++ended;
+    tally.count(wait_or_kill(pid, now_seconds() + kChildDeadline));
   }
   stop = true;
   for (auto &t : threads) t.join();
   set_trace(0);
-  printf("%d children ended well, %d hung, %d with a hung child, %d failed\n", ended, hung, grandchild_hung,
-         failed);
-  EXPECT_EQ(hung, 0);
-  EXPECT_EQ(grandchild_hung, 0);
-  EXPECT_EQ(failed, 0) << "children whose block was not traced, or whose own child failed";
-  EXPECT_GE(ended, kForks / 2) << "the storm was cut short by its deadline";
+  tally.print();
+  EXPECT_EQ(tally.hung, 0);
+  EXPECT_EQ(tally.grandchild_hung, 0);
+  EXPECT_EQ(tally.failed, 0) << "children whose block was not traced, or whose own child failed";
+  EXPECT_GE(tally.ended, kForks / 2) << "the storm was cut short by its deadline";
 }
 
 TEST(MemleakForkStorm, ChildrenOfABusyTracerAllocateReportAndExit) {

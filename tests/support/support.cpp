@@ -112,6 +112,21 @@ double now_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+void ForkTally::count(int code) {
+  if (code == 0)
+    ++ended;
+  else if (code == kChildHung)
+    ++hung;
+  else if (code == kGrandchildHung)
+    ++grandchild_hung;
+  else
+    ++failed;
+}
+
+void ForkTally::print() const {
+  printf("%d children ended well, %d hung, %d with a hung child, %d failed\n", ended, hung, grandchild_hung, failed);
+}
+
 int wait_or_kill(pid_t pid, double deadline) {
   for (;;) {
     int status = 0;

@@ -59,6 +59,17 @@ constexpr int kChildHung = -1;
 // ended it, 99 when it cannot be waited for, or kChildHung.
 int wait_or_kill(pid_t pid, double deadline);
 
+// The children of a fork storm by what wait_or_kill said of each: 0 ended
+// well, kChildHung hung, kGrandchildHung (the child's own word) its child
+// hung, anything else failed.
+constexpr int kGrandchildHung = 3;
+struct ForkTally {
+  int ended = 0, hung = 0, grandchild_hung = 0, failed = 0;
+  void count(int code);
+  int all() const { return ended + hung + grandchild_hung + failed; }
+  void print() const;  // one line on standard output
+};
+
 // ---- emulated logcat -------------------------------------------------------
 
 struct LogLine {

@@ -475,7 +475,7 @@ int use_capture(Hop hop) {
   if (grandchild == 0) _exit(use_capture(hop) != 0 ? 2 : 0);
   if (grandchild < 0) _exit(5);
   const int r = wait_or_kill(grandchild, now_seconds() + wait_s);
-  if (code == 0 && r == kChildHung) code = 3;
+  if (code == 0 && r == kChildHung) code = ovra::test::kGrandchildHung;
   if (code == 0 && r != 0) code = 4;
   _exit(code);
 }
@@ -527,32 +527,24 @@ TEST(Race, ForkStormWhileThreadsCaptureAndModulesComeAndGo) {
       dl_iterate_phdr(count_modules, &modules);
     }
   });
-  int ended = 0, hung = 0, grand_hung = 0, failed = 0;
+  ovra::test::ForkTally tally;
   const double deadline = now_seconds() + budget;
   for (int i = 0; i < forks && now_seconds() < deadline; ++i) {
     const pid_t pid = fork();
     if (pid == 0) child_main(kept.hop, child_s / 2);
     ASSERT_GT(pid, 0);
     setpgid(pid, pid);
-    const int r = wait_or_kill(pid, now_seconds() + child_s);
-    if (r == kChildHung)
-      ++hung;
-    else if (r == 3)
-      ++grand_hung;
-    else if (r != 0)
-      ++failed;
-    else
-      ++ended;
+    tally.count(wait_or_kill(pid, now_seconds() + child_s));
   }
   stop = true;
   for (auto &t : threads) t.join();
   dlclose(kept.handle);
-  printf("%d children ended well, %d hung, %d with a hung child, %d failed\n", ended, hung, grand_hung, failed);
-  EXPECT_EQ(hung, 0);
-  EXPECT_EQ(grand_hung, 0);
-  EXPECT_EQ(failed, 0) << "children with wrong frames or a hung or failed child of their own";
+  tally.print();
+  EXPECT_EQ(tally.hung, 0);
+  EXPECT_EQ(tally.grandchild_hung, 0);
+  EXPECT_EQ(tally.failed, 0) << "children with wrong frames or a hung or failed child of their own";
   EXPECT_EQ(thread_bad.load(), 0);
-  EXPECT_GE(ended + hung + grand_hung + failed, forks / 2) << "the storm was cut short by its deadline";
+  EXPECT_GE(tally.all(), forks / 2) << "the storm was cut short by its deadline";
 }
 
 }  // namespace
