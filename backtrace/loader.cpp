@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "backtrace/fast_capture.h"
+#include "platform/platform.h"
 
 namespace ovra::backtrace::loader {
 namespace {
@@ -179,7 +180,6 @@ constinit std::atomic<uint32_t> g_fork_pending{0};  // forks being taken, by any
 // being changed: the lock may be held by a thread the child does not have,
 // for ever.
 constinit std::atomic<bool> g_loader_held{false};
-constinit pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
 
 enum : int { kUnknown, kBuilding, kBuilt };
 constinit std::atomic<int> g_state{kUnknown};  // of the resident-module table
@@ -199,7 +199,7 @@ void after_fork_in_child() {
   fast::after_fork_in_child();
   g_fork_pending.store(0, std::memory_order_seq_cst);
 }
-void register_fork_handlers() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
+constinit ovra::platform::ForkHandlers g_fork_handlers{before_fork, after_fork_in_parent, after_fork_in_child};
 
 int read_subs(struct dl_phdr_info *info, size_t size, void *data) {
   if (size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
@@ -346,7 +346,7 @@ bool build() {
 }  // namespace
 
 bool iterate(int (*cb)(struct dl_phdr_info *, size_t, void *), void *data) {
-  pthread_once(&g_fork_once, register_fork_handlers);
+  ovra::platform::register_fork_handlers_once<g_fork_handlers>();
   g_users.fetch_add(1, std::memory_order_seq_cst);
   // The list is read only after this thread is counted: a fork either waits
   // for the call or is seen pending here.

@@ -25,6 +25,7 @@
 #include "backtrace/capture.h"
 #include "backtrace/loader.h"
 #include "debug/log.h"
+#include "platform/platform.h"
 
 namespace ovra::backtrace {
 namespace {
@@ -75,7 +76,6 @@ constexpr int kChunk = 16;
 // child never inherits a half-written index or cache, and no print is
 // inside the loader, or entering its gate, while a fork is taken.
 constinit pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
-constinit pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
 constinit MapIndex g_index[kIndexes] = {};
 constinit size_t g_index_next = 0;
 constinit SymEntry g_syms[kSyms] = {};
@@ -85,10 +85,10 @@ constinit bool g_sym_valid = false;
 
 void before_fork() { pthread_mutex_lock(&g_mutex); }
 void after_fork() { pthread_mutex_unlock(&g_mutex); }
-void register_fork_handlers() { pthread_atfork(before_fork, after_fork, after_fork); }
+constinit ovra::platform::ForkHandlers g_fork_handlers{before_fork, after_fork, after_fork};
 
 bool try_lock() {
-  pthread_once(&g_fork_once, register_fork_handlers);
+  ovra::platform::register_fork_handlers_once<g_fork_handlers>();
   return pthread_mutex_trylock(&g_mutex) == 0;
 }
 void unlock() { pthread_mutex_unlock(&g_mutex); }

@@ -21,8 +21,6 @@ constexpr const char *camscope_file_names[CAMSCOPE_SECTION_COUNT] = {
     "camscope_jpeg.bin",
 };
 
-constinit pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
-
 // Around fork every section lock is held, so that the child never inherits
 // a lock taken by a thread that does not exist there, nor a memstore caught
 // in the middle of a copy. The locks are taken in section order; nothing
@@ -39,7 +37,7 @@ void after_fork_in_child() {
   for (auto &used : camscope_memstore_used) used.value = 0;
   for (int s = CAMSCOPE_SECTION_COUNT - 1; s >= 0; --s) pthread_mutex_unlock(&camscope_mutex[s].value);
 }
-void register_fork_handlers() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
+constinit ovra::platform::ForkHandlers fork_handlers{before_fork, after_fork_in_parent, after_fork_in_child};
 
 // Caller holds the lock of a valid section. Writes out the memstore, frees
 // it and closes the file; each step only if its object is still there, so
@@ -104,7 +102,7 @@ extern "C" {
 
 void camscope_init(camscope_section_t section) {
   if (!valid_section(section)) return;
-  pthread_once(&fork_handlers_once, register_fork_handlers);
+  ovra::platform::register_fork_handlers_once<fork_handlers>();
   bool allocation_failed = false;
   // The section is published under its lock, so a logger of another thread
   // sees it either closed or completely open.

@@ -221,12 +221,7 @@ void after_fork_in_child() {
   pthread_mutex_unlock(&dbg_log_mutex);
 }
 
-void add_fork_handlers() {
-  ovra::platform::register_fork_handlers();
-  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-}
-
-constinit pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+constinit ovra::platform::ForkHandlers log_fork_handlers{before_fork, after_fork_in_parent, after_fork_in_child};
 
 // Runs after the tracers' destructors (103, 102) so that their unload
 // reports are in the buffer: writes the pending text, flushes the stream and
@@ -248,6 +243,10 @@ __attribute__((destructor(101))) void flush_log_at_exit() {
 
 }  // namespace
 
-void register_fork_handlers() { pthread_once(&fork_handlers_once, add_fork_handlers); }
+// The platform's first: its locks are taken under dbg_log_mutex.
+void register_fork_handlers() {
+  ovra::platform::register_fork_handlers();
+  ovra::platform::register_fork_handlers_once<log_fork_handlers>();
+}
 
 }  // namespace ovra::debug

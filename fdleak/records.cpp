@@ -14,6 +14,7 @@
 #include "debug/log.h"
 #include "fdleak/fdleak.h"
 #include "fdleak/list.h"
+#include "platform/platform.h"
 
 extern "C" {
 constinit pthread_mutex_t mct_debug_fdleak_mut = PTHREAD_MUTEX_INITIALIZER;
@@ -107,24 +108,16 @@ void after_fork() {
   t_in_list = false;
 }
 
-constinit pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
-constinit std::atomic<bool> g_fork_handlers{false};
-
-void register_fork_handlers() {
-  pthread_atfork(before_fork, after_fork, after_fork);
-  g_fork_handlers.store(true, std::memory_order_release);
-}
+constinit ovra::platform::ForkHandlers g_fork_handlers{before_fork, after_fork, after_fork};
 
 // The caller has set t_in_list, so that a tracked call from a signal
 // handler nested in the registration does not wait on it.
-void ensure_fork_handlers() {
-  if (!g_fork_handlers.load(std::memory_order_acquire)) pthread_once(&g_fork_once, register_fork_handlers);
-}
+void ensure_fork_handlers() { ovra::platform::register_fork_handlers_once<g_fork_handlers>(); }
 
 }  // namespace
 
 void ensure_fork_handlers_outside_list() {
-  if (g_fork_handlers.load(std::memory_order_acquire) || t_in_list) return;
+  if (g_fork_handlers.registered() || t_in_list) return;
   t_in_list = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   ensure_fork_handlers();

@@ -15,7 +15,6 @@ namespace {
 // against, so a cache filled before the fork is never used after it.
 constinit std::atomic<unsigned> fork_generation{1};
 constinit std::atomic<pid_t> cached_pid{0};
-constinit pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
 
 struct ThreadIdCache {
   unsigned generation;
@@ -28,16 +27,16 @@ void after_fork_in_child() {
   fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The services' locks first: their child handlers then run before this one,
-// which needs no lock.
-void register_all() {
-  register_service_fork_handlers();
-  pthread_atfork(nullptr, nullptr, after_fork_in_child);
-}
+constinit ForkHandlers ids_fork_handlers{nullptr, nullptr, after_fork_in_child};
 
 }  // namespace
 
-void register_fork_handlers() { pthread_once(&atfork_once, register_all); }
+// The services' locks first: their child handlers then run before this one,
+// which needs no lock.
+void register_fork_handlers() {
+  register_service_fork_handlers();
+  register_fork_handlers_once<ids_fork_handlers>();
+}
 
 pid_t process_id() {
   pid_t pid = cached_pid.load(std::memory_order_relaxed);

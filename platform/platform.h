@@ -4,8 +4,15 @@
 // environment.
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #if defined(__ANDROID__) && !defined(OVRA_PLATFORM_HOST)
 #include <android/log.h>
@@ -58,5 +65,118 @@ void register_fork_handlers();
 
 // The platform services' part of register_fork_handlers.
 void register_service_fork_handlers();
+
+// One set of fork handlers of the library, added at most once:
+//   constinit ForkHandlers handlers{prepare, parent, child};
+//   register_fork_handlers_once<handlers>();
+// The library registers one set of its own with pthread_atfork, from its
+// constructor, and runs the sets added to it from there: prepare handlers
+// in the reverse order of their adding, the others in that order, as
+// pthread_atfork would. A set given to pthread_atfork while another thread
+// forks can miss that fork's prepare handler, and the lock it guards, taken
+// meanwhile, is then copied into the child held. A set added here while
+// another thread forks is either run by that fork or counted as added only
+// once the fork is over. Any of the three may be null.
+struct ForkHandlers {
+  void (*prepare)();
+  void (*parent)();
+  void (*child)();
+  // 0: not added; kAdded; else (pid << 2) | 1: being added by a thread of
+  // process pid.
+  std::atomic<uint64_t> state{0};
+  static constexpr uint64_t kAdded = 2;
+
+  bool registered() const { return state.load(std::memory_order_acquire) == kAdded; }
+};
+
+namespace fork_sets {
+
+inline constexpr int kMax = 32;
+// Fills the slot of a set whose adding a fork cut off (in the child).
+inline constinit ForkHandlers none{nullptr, nullptr, nullptr};
+inline constinit std::atomic<ForkHandlers *> sets[kMax] = {};
+inline constinit std::atomic<int> count{0};
+inline constinit std::atomic<int> forking{0};  // forks between their prepare and parent handlers
+// Sets the fork this thread is making has prepared; -1 outside a fork.
+inline constinit thread_local int prepared = -1;
+
+inline int listed() {
+  const int n = count.load(std::memory_order_seq_cst);
+  return n < kMax ? n : kMax;
+}
+
+// The set in slot i; its adder has the slot and stores it at once.
+inline ForkHandlers *at(int i) {
+  ForkHandlers *h;
+  while ((h = sets[i].load(std::memory_order_acquire)) == nullptr) sched_yield();
+  return h;
+}
+
+inline void prepare() {
+  forking.fetch_add(1, std::memory_order_seq_cst);
+  const int n = listed();
+  prepared = n;
+  for (int i = n; i-- > 0;)
+    if (auto f = at(i)->prepare) f();
+}
+
+inline void parent() {
+  const int n = prepared;
+  prepared = -1;
+  for (int i = 0; i < n; ++i)
+    if (auto f = at(i)->parent) f();
+  forking.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+inline void child() {
+  const int n = prepared;
+  prepared = -1;
+  // Only this thread is left: a slot taken but never filled stays empty,
+  // and every set in a slot is added for this process too.
+  for (int i = 0, m = listed(); i < m; ++i) {
+    ForkHandlers *h = nullptr;
+    if (!sets[i].compare_exchange_strong(h, &none, std::memory_order_acq_rel)) h->state.store(ForkHandlers::kAdded);
+  }
+  for (int i = 0; i < n; ++i)
+    if (auto f = at(i)->child) f();
+  forking.store(0, std::memory_order_seq_cst);
+}
+
+inline constinit pthread_once_t once = PTHREAD_ONCE_INIT;
+inline void register_with_the_c_library() { pthread_atfork(prepare, parent, child); }
+
+}  // namespace fork_sets
+
+// Adds h (the slow path of register_fork_handlers_once).
+inline void add_fork_handlers(ForkHandlers &h) {
+  using namespace fork_sets;
+  pthread_once(&once, register_with_the_c_library);
+  for (;;) {
+    uint64_t state = h.state.load(std::memory_order_acquire);
+    if (state == ForkHandlers::kAdded) return;
+    const uint64_t mine = (static_cast<uint64_t>(syscall(SYS_getpid)) << 2) | 1;
+    if (state == mine) {
+      sched_yield();  // another thread of this process adds it
+      continue;
+    }
+    // Free, or left half added by a thread of the parent this child was
+    // forked from.
+    if (!h.state.compare_exchange_strong(state, mine, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    const int slot = count.fetch_add(1, std::memory_order_seq_cst);
+    if (slot < kMax) sets[slot].store(&h, std::memory_order_release);
+    // A fork that took its count before this slot does not run h: it must
+    // be over before anyone takes h's lock. The forking thread itself (a
+    // handler adding a set) does not wait for its own fork.
+    if (prepared < 0)
+      while (forking.load(std::memory_order_seq_cst) != 0) sched_yield();
+    h.state.store(ForkHandlers::kAdded, std::memory_order_release);
+    return;
+  }
+}
+
+template <ForkHandlers &H>
+void register_fork_handlers_once() {
+  if (!H.registered()) add_fork_handlers(H);
+}
 
 }  // namespace ovra::platform

@@ -249,14 +249,13 @@ ssize_t write_message(int fd, const char *line, size_t head, size_t len) {
   return total;
 }
 
-constinit pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
-void add_fork_handlers() { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
+constinit ovra::platform::ForkHandlers log_fork_handlers{before_fork, after_fork_in_parent, after_fork_in_child};
 
 }  // namespace
 
 namespace ovra::platform {
 namespace host {
-void register_log_fork_handlers() { pthread_once(&fork_handlers_once, add_fork_handlers); }
+void register_log_fork_handlers() { register_fork_handlers_once<log_fork_handlers>(); }
 }  // namespace host
 
 void register_service_fork_handlers() {

@@ -113,8 +113,7 @@ void free_table_locked() {
 void before_fork() { pthread_mutex_lock(&table_mutex); }
 void after_fork() { pthread_mutex_unlock(&table_mutex); }
 
-constinit pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
-void add_fork_handlers() { pthread_atfork(before_fork, after_fork, after_fork); }
+constinit ovra::platform::ForkHandlers table_fork_handlers{before_fork, after_fork, after_fork};
 
 void lock_table() {
   ovra::platform::host::register_property_fork_handlers();
@@ -125,7 +124,7 @@ void lock_table() {
 
 namespace ovra::platform::host {
 
-void register_property_fork_handlers() { pthread_once(&fork_handlers_once, add_fork_handlers); }
+void register_property_fork_handlers() { register_fork_handlers_once<table_fork_handlers>(); }
 
 void properties_load(FILE *f) {
   lock_table();

@@ -54,7 +54,16 @@ int hold_list_lock(struct dl_phdr_info *, size_t, void *) {
   return 1;
 }
 
-void prepare_hold() { dl_iterate_phdr(hold_list_lock, nullptr); }
+// Holds the loader's lock in a fork's prepare handlers when the scenario
+// that needs it arms it. Registered before the library's own handlers (a
+// program's preinit functions run before any library initialiser), so that
+// it runs after them: the fork is pending by then.
+std::atomic<bool> g_hold_armed{false};
+void prepare_hold() {
+  if (g_hold_armed) dl_iterate_phdr(hold_list_lock, nullptr);
+}
+void register_hold(int, char **, char **) { pthread_atfork(prepare_hold, nullptr, nullptr); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const g_register_hold)(int, char **, char **) = register_hold;
 
 void *forker(void *) {
   const pid_t pid = fork();
@@ -209,8 +218,7 @@ TEST(PrintBacktraceFork, ChildrenOfABusyPrinterPrintAndExit) {
 // Exit codes: 0 printed right while the fork was pending; 2 the fork never
 // reached its handler; 3 the printer waited for the loader; 4 wrong lines.
 OVRA_SCENARIO(print_during_pending_fork) {
-  // First, so that this handler runs after the library's.
-  pthread_atfork(prepare_hold, nullptr, nullptr);
+  g_hold_armed = true;
   g_cam_log[CAM_LOG_GLOBAL][CAM_LVL_INFO] = 1;
   uint64_t f[CAM_BT_MAX_FRAMES];
   std::vector<uint64_t> frames(f, f + grab(f, CAM_BT_MAX_FRAMES));
