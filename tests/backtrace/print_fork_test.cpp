@@ -43,7 +43,7 @@ std::atomic<bool> g_gave_up{false};   // the forking thread stopped waiting
 
 int hold_list_lock(struct dl_phdr_info *, size_t, void *) {
   g_holding = true;
-  const double deadline = now_seconds() + 5;
+  const double deadline = now_seconds() + 2;
   while (!g_printed) {
     if (now_seconds() > deadline) {
       g_gave_up = true;
@@ -228,20 +228,35 @@ OVRA_SCENARIO(print_during_pending_fork) {
   std::vector<std::string> want;
   for (size_t i = 0; i < frames.size(); ++i)
     want.push_back(ovra::test::plain_frame_line(map, static_cast<int>(i), frames[i]));
-  // Once before the fork: the library registers its fork handlers, and its
-  // caches are warm.
-  if (printed_lines(map, frames) != want) return 4;
-
-  pthread_t t;
-  pthread_create(&t, nullptr, forker, nullptr);
-  const double deadline = now_seconds() + 10;
-  while (!g_holding && now_seconds() < deadline) usleep(1000);
-  if (!g_holding) return 2;
-  const std::vector<std::string> got = printed_lines(map, frames);
-  g_printed = true;
-  pthread_join(t, nullptr);
+  // While the fork is pending the library's own fork handlers hold their
+  // locks, the emulated Android log's clock among them, which a log line
+  // needs once a second: the print is made early in a second, just after a
+  // print before the fork (which also registers the library's fork handlers
+  // and warms its caches). An attempt that still met the next second is
+  // made again.
+  std::vector<std::string> got;
+  for (int attempt = 0;; ++attempt) {
+    timespec ts;
+    do {
+      usleep(1000);
+      clock_gettime(CLOCK_REALTIME, &ts);
+    } while (ts.tv_nsec > 20'000'000);
+    if (printed_lines(map, frames) != want) return 4;
+    g_holding = false;
+    g_printed = false;
+    g_gave_up = false;
+    pthread_t t;
+    pthread_create(&t, nullptr, forker, nullptr);
+    const double deadline = now_seconds() + 10;
+    while (!g_holding && now_seconds() < deadline) usleep(1000);
+    if (!g_holding) return 2;
+    got = printed_lines(map, frames);
+    g_printed = true;
+    pthread_join(t, nullptr);
+    if (!g_gave_up) break;
+    if (attempt == 2) return 3;
+  }
   lib_map_destroy(map);
-  if (g_gave_up) return 3;
   if (got != want) {
     for (size_t i = 0; i < got.size() || i < want.size(); ++i)
       fprintf(stderr, "printed  %s\nexpected %s\n", i < got.size() ? got[i].c_str() : "-",
