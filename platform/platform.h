@@ -53,6 +53,28 @@ int data_path(char *out, size_t size, const char *name);
 pid_t process_id();
 pid_t thread_id();
 
+// Defers the cancellation of the calling thread while it lives. Every lock
+// of the library is held across calls that are cancellation points (write,
+// read, open, a condition wait): a thread cancelled there would end with
+// the lock held, or with a record half written, and every later user would
+// wait for ever. With the guard in place a cancellation requested meanwhile
+// stays pending and acts at the thread's next cancellation point after the
+// library returns. Guards nest; the outermost one restores the state the
+// host had set.
+class NoCancel {
+ public:
+  NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+  ~NoCancel() {
+    int ignored;
+    pthread_setcancelstate(old_, &ignored);
+  }
+  NoCancel(const NoCancel &) = delete;
+  NoCancel &operator=(const NoCancel &) = delete;
+
+ private:
+  int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
 // Registers, once, the fork handlers of the platform layer's own locks (on a
 // workstation: the property table and the emulated log's clock). Those locks
 // are the innermost of the library: they are taken while dbg_log_mutex and
