@@ -104,6 +104,8 @@ void camscope_init(camscope_section_t section) {
   if (!valid_section(section)) return;
   ovra::platform::register_fork_handlers_once<fork_handlers>();
   bool allocation_failed = false;
+  // The open is a cancellation point, made under the section lock.
+  ovra::platform::NoCancel no_cancel;
   // The section is published under its lock, so a logger of another thread
   // sees it either closed or completely open.
   pthread_mutex_lock(&camscope_mutex[section].value);
@@ -127,6 +129,9 @@ void camscope_init(camscope_section_t section) {
 void camscope_destroy(camscope_section_t section) {
   if (!valid_section(section)) return;
   if (camscope_file[section].load(std::memory_order_relaxed) == nullptr) return;
+  // The write-out and the close are cancellation points, made under the
+  // section lock.
+  ovra::platform::NoCancel no_cancel;
   pthread_mutex_lock(&camscope_mutex[section].value);
   close_locked(section);
   pthread_mutex_unlock(&camscope_mutex[section].value);
