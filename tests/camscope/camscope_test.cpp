@@ -818,4 +818,51 @@ TEST_F(Camscope, CancelledThreadFinishesTheCallAndFreesTheLock) {
   }
 }
 
+// Programs spawned (posix_spawn, which runs no fork handlers) while another
+// thread opens and closes a section over and over: none of them may find a
+// section file among its descriptors. Each child lists its own descriptors.
+TEST_F(Camscope, SpawnedProgramsInheritNoSectionFile) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> opens{0};
+  std::thread opener([&] {
+    while (!stop) {
+      camscope_init(CAMSCOPE_SECTION_OVRACAMERA);
+      camscope_destroy(CAMSCOPE_SECTION_OVRACAMERA);
+      ++opens;
+    }
+  });
+  while (opens == 0) sched_yield();
+  int inherited = 0, spawned = 0;
+  for (; spawned < 300 && inherited == 0; ++spawned) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char ls[] = "ls", opt[] = "-l", fds[] = "/proc/self/fd/";
+    char *argv[] = {ls, opt, fds, nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "ls", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string listing;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) listing.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    ASSERT_EQ(rc, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << listing;
+    ASSERT_NE(listing.find("/proc/"), std::string::npos) << "the child listed nothing: " << listing;
+    if (listing.find(file_name(CAMSCOPE_SECTION_OVRACAMERA)) != std::string::npos) {
+      ++inherited;
+      ADD_FAILURE() << "spawn " << spawned << " inherited the section file:\n" << listing;
+    }
+  }
+  stop = true;
+  opener.join();
+  EXPECT_EQ(inherited, 0);
+  printf("%d spawns while the section was opened %ld times\n", spawned, opens.load());
+}
+
 }  // namespace
