@@ -1,7 +1,6 @@
 // Camscope sections: per section a lock, a 1 MiB memstore and a file opened
 // for appending. Records are copied into the memstore under the lock and
 // reach the file only when the memstore is full or the section is closed.
-#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -60,17 +59,16 @@ FILE *open_section_file(camscope_section_t section) {
   char path[PATH_MAX];
   const int n = ovra::platform::data_path(path, sizeof path, camscope_file_names[section]);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
-  FILE *file = fopen(path, "ab");
+  // "e": the descriptor is close-on-exec from the moment it exists. Set
+  // after the open, a program spawned (posix_spawn, vfork) by another
+  // thread in between would keep the section file open.
+  FILE *file = fopen(path, "abe");
   if (file == nullptr) return nullptr;
   // The memstore is the buffer: with no stream buffer besides it, every
   // write-out is one write() at the end of the file, so records of several
   // processes appending to one section never interleave, and a forked child
   // inherits no half-written stream buffer.
   setvbuf(file, nullptr, _IONBF, 0);
-  // The descriptor is the library's own; an exec'd program must not keep it.
-  const int fd = fileno(file);
-  const int flags = fcntl(fd, F_GETFD);
-  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   return file;
 }
 
@@ -104,6 +102,8 @@ void camscope_init(camscope_section_t section) {
   if (!valid_section(section)) return;
   ovra::platform::register_fork_handlers_once<fork_handlers>();
   bool allocation_failed = false;
+  // The open is a cancellation point, made under the section lock.
+  ovra::platform::NoCancel no_cancel;
   // The section is published under its lock, so a logger of another thread
   // sees it either closed or completely open.
   pthread_mutex_lock(&camscope_mutex[section].value);
@@ -127,6 +127,9 @@ void camscope_init(camscope_section_t section) {
 void camscope_destroy(camscope_section_t section) {
   if (!valid_section(section)) return;
   if (camscope_file[section].load(std::memory_order_relaxed) == nullptr) return;
+  // The write-out and the close are cancellation points, made under the
+  // section lock.
+  ovra::platform::NoCancel no_cancel;
   pthread_mutex_lock(&camscope_mutex[section].value);
   close_locked(section);
   pthread_mutex_unlock(&camscope_mutex[section].value);

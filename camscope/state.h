@@ -12,6 +12,8 @@
 
 #include <ovracamera_dbg/camscope.h>
 
+#include "platform/platform.h"
+
 namespace ovra::camscope {
 
 // An entry on a cache line of its own: the lock and the used count are
@@ -41,7 +43,10 @@ inline uint32_t reserve_locked(camscope_section_t section, uint32_t size) {
   if (camscope_memstore_used[section].value + size <= CAMSCOPE_MEMSTORE_SIZE) return size;
   if (camscope_memstore[section] != nullptr) {
     // One write of the whole used part; a failed or short write is not
-    // retried, the bytes are given up.
+    // retried, the bytes are given up. The write is a cancellation point:
+    // a thread cancelled there would leave the lock held and the memstore
+    // half written, so its cancellation waits until the call returns.
+    ovra::platform::NoCancel no_cancel;
     fwrite(camscope_memstore[section], 1, camscope_memstore_used[section].value, file);
     camscope_memstore_used[section].value = 0;
   }

@@ -1,12 +1,16 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <future>
@@ -682,6 +686,183 @@ TEST_F(Camscope, ForkedChildNeitherDuplicatesNorLosesRecords) {
   for (uint32_t i = 0; i < 5; ++i) want.insert(2000 + i);
   for (uint32_t i = 0; i < 3; ++i) want.insert(3000 + i);
   EXPECT_EQ(ids, want);
+}
+
+}  // namespace
+
+// ---- cancellation and spawned programs -------------------------------------
+
+namespace {
+
+// A host record of any size: id, size, then a byte pattern of the id.
+std::string host_record(uint32_t id, uint32_t size) {
+  std::string r(size, static_cast<char>(id));
+  memcpy(r.data(), &id, 4);
+  memcpy(r.data() + 4, &size, 4);
+  return r;
+}
+
+void store_host_record(camscope_section_t s, const std::string &r) {
+  camscope_mutex_lock(s);
+  if (camscope_reserve(s, static_cast<uint32_t>(r.size())) == r.size())
+    camscope_store_data(s, r.data(), static_cast<uint32_t>(r.size()));
+  camscope_mutex_unlock(s);
+}
+
+// Takes and releases the section lock on a thread of its own; false when
+// that thread still waits after 20 s (the lock was left held).
+bool section_lock_is_free(camscope_section_t s) {
+  static std::atomic<bool> taken;
+  taken = false;
+  pthread_t t;
+  pthread_create(
+      &t, nullptr,
+      [](void *arg) -> void * {
+        const auto section = static_cast<camscope_section_t>(reinterpret_cast<uintptr_t>(arg));
+        camscope_mutex_lock(section);
+        camscope_mutex_unlock(section);
+        taken = true;
+        return nullptr;
+      },
+      reinterpret_cast<void *>(static_cast<uintptr_t>(s)));
+  for (int i = 0; i < 2000 && !taken; ++i) usleep(10000);
+  if (!taken) return false;
+  pthread_join(t, nullptr);
+  return true;
+}
+
+std::atomic<bool> g_call_returned{false};
+
+// The call of CAMSCOPE_CANCEL_IN, made by a thread whose cancellation is
+// already requested, so that it is cancelled at the first cancellation point
+// it reaches: the write-out of the full memstore, the open or the close.
+void *cancelled_call(void *) {
+  pthread_cancel(pthread_self());
+  const std::string in = getenv("CAMSCOPE_CANCEL_IN");
+  if (in == "logger") {
+    camscope_timing_log(CAMSCOPE_SECTION_HAL, 1, 2, 0, 0);
+  } else if (in == "reserve") {
+    store_host_record(CAMSCOPE_SECTION_HAL, host_record(2, 40));
+  } else if (in == "destroy") {
+    camscope_destroy(CAMSCOPE_SECTION_HAL);
+  } else if (in == "init") {
+    camscope_init(CAMSCOPE_SECTION_JPEG);
+  }
+  g_call_returned = true;
+  pthread_testcancel();
+  return nullptr;
+}
+
+}  // namespace
+
+// Fills the HAL section's memstore to 32 bytes short of full, then makes the
+// call of CAMSCOPE_CANCEL_IN on a thread cancelled meanwhile. Afterwards the
+// section lock must be free and the call must have done its whole work; the
+// section files are left for the test to read.
+OVRA_SCENARIO(cancel_inside_camscope) {
+  camscope_test::open_gate();
+  camscope_init(CAMSCOPE_SECTION_HAL);
+  store_host_record(CAMSCOPE_SECTION_HAL, host_record(1, CAMSCOPE_MEMSTORE_SIZE - 32));
+  pthread_t t;
+  pthread_create(&t, nullptr, cancelled_call, nullptr);
+  void *result = nullptr;
+  pthread_join(t, &result);
+  printf("returned=%d cancelled=%d\n", g_call_returned.load() ? 1 : 0, result == PTHREAD_CANCELED ? 1 : 0);
+  fflush(stdout);
+  for (camscope_section_t s = 0; s < CAMSCOPE_SECTION_COUNT; ++s)
+    if (!section_lock_is_free(s)) {
+      printf("section %u: lock left held\n", s);
+      fflush(stdout);
+      _exit(3);
+    }
+  // The section opened by the cancelled thread works.
+  camscope_timing_log(CAMSCOPE_SECTION_JPEG, 1, 3, 0, 0);
+  camscope_destroy(CAMSCOPE_SECTION_JPEG);
+  camscope_destroy(CAMSCOPE_SECTION_HAL);
+  return 0;
+}
+
+namespace {
+
+// A thread cancelled inside a camscope call leaves no lock held and no
+// write-out, open or close half done; the cancellation acts once the call
+// has returned, at the thread's next cancellation point.
+TEST_F(Camscope, CancelledThreadFinishesTheCallAndFreesTheLock) {
+  struct Row {
+    const char *in;
+    std::vector<uint32_t> hal_ids;   // records of the HAL file, in order
+    std::vector<uint32_t> jpeg_ids;  // and of the JPEG file
+  };
+  const Row rows[] = {
+      {"logger", {1, 2}, {}},   // write-out in a logger
+      {"reserve", {1, 2}, {}},  // write-out in the host's reservation
+      {"destroy", {1}, {}},     // write-out and close
+      {"init", {1}, {3}},       // open
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.in);
+    for (camscope_section_t s = 0; s < CAMSCOPE_SECTION_COUNT; ++s) unlink(path(s).c_str());
+    auto r = ovra::test::run_scenario("cancel_inside_camscope", {{"CAMSCOPE_CANCEL_IN", row.in}}, 120);
+    if (!r.exited || r.exit_code != 0) {
+      ADD_FAILURE() << r.output;
+      continue;
+    }
+    EXPECT_NE(r.output.find("returned=1 cancelled=1"), std::string::npos) << r.output;
+    for (camscope_section_t s : {CAMSCOPE_SECTION_HAL, CAMSCOPE_SECTION_JPEG}) {
+      const Walk w = walk(contents(s));
+      ASSERT_TRUE(w.ok) << file_name(s);
+      std::vector<uint32_t> ids;
+      for (const auto &rec : w.records) ids.push_back(u32_at(rec, 0));
+      EXPECT_EQ(ids, s == CAMSCOPE_SECTION_HAL ? row.hal_ids : row.jpeg_ids) << file_name(s);
+    }
+  }
+}
+
+// Programs spawned (posix_spawn, which runs no fork handlers) while another
+// thread opens and closes a section over and over: none of them may find a
+// section file among its descriptors. Each child lists its own descriptors.
+TEST_F(Camscope, SpawnedProgramsInheritNoSectionFile) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> opens{0};
+  std::thread opener([&] {
+    while (!stop) {
+      camscope_init(CAMSCOPE_SECTION_OVRACAMERA);
+      camscope_destroy(CAMSCOPE_SECTION_OVRACAMERA);
+      ++opens;
+    }
+  });
+  while (opens == 0) sched_yield();
+  int inherited = 0, spawned = 0;
+  for (; spawned < 300 && inherited == 0; ++spawned) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char ls[] = "ls", opt[] = "-l", fds[] = "/proc/self/fd/";
+    char *argv[] = {ls, opt, fds, nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "ls", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string listing;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) listing.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    ASSERT_EQ(rc, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << listing;
+    ASSERT_NE(listing.find("/proc/"), std::string::npos) << "the child listed nothing: " << listing;
+    if (listing.find(file_name(CAMSCOPE_SECTION_OVRACAMERA)) != std::string::npos) {
+      ++inherited;
+      ADD_FAILURE() << "spawn " << spawned << " inherited the section file:\n" << listing;
+    }
+  }
+  stop = true;
+  opener.join();
+  EXPECT_EQ(inherited, 0);
+  printf("%d spawns while the section was opened %ld times\n", spawned, opens.load());
 }
 
 }  // namespace
