@@ -20,6 +20,7 @@ namespace ovra::memleak::registry {
 constinit std::atomic<Leaf *> directory[kDirectorySize] = {};
 constinit unsigned page_shift = 12;
 constinit bool asymmetric = false;
+constinit thread_local ReleaseCount release_count = {0, 1, 0};
 #if defined(__SANITIZE_THREAD__)
 constinit std::atomic<unsigned> fence_word{0};
 #endif
@@ -43,11 +44,12 @@ constinit bool sweepable = false;
 constinit ListLock sweep_lock;
 constinit std::atomic<int64_t> last_sweep_ns{0};
 
-// A sweep is tried every kReleasesPerCheck releases of a thread, and runs
-// when the last one is at least kSweepInterval old.
-constexpr uint32_t kReleasesPerCheck = 4096;
-constexpr int64_t kSweepInterval = 50 * 1000 * 1000;
-constinit thread_local uint32_t releases = 0;
+// Releases of every thread, as far as each has added its own; on a line
+// of its own, as the threads write it now and then.
+struct alignas(128) SharedCount {
+  std::atomic<uint64_t> releases{0};
+};
+constinit SharedCount released;
 
 long membarrier(int cmd) { return syscall(SYS_membarrier, cmd, 0, 0); }
 
@@ -158,8 +160,13 @@ void settle(Leaf *leaf, size_t index, uint8_t code) {
   }
 }
 
-void note_release() {
-  if (++releases % kReleasesPerCheck != 0) return;
+void count_releases() {
+  ReleaseCount &c = release_count;
+  const uint64_t add = c.releases - c.counted;
+  c.counted = c.releases;
+  c.next_count = c.releases < kReleasesPerSweep ? 2 * c.releases : c.releases + kReleasesPerSweep;
+  const uint64_t before = released.releases.fetch_add(add, std::memory_order_relaxed);
+  if (before / kReleasesPerSweep == (before + add) / kReleasesPerSweep) return;
   const int saved = errno;
   const int64_t now = coarse_now();
   if (now - last_sweep_ns.load(std::memory_order_relaxed) >= kSweepInterval) {

@@ -73,8 +73,10 @@ Leaf *make_leaf(uintptr_t addr);
 // Registration when the entry's page was not dirty, or changed meanwhile:
 // waits for a sweep, marks the page and writes the entry again.
 void settle(Leaf *leaf, size_t index, uint8_t code);
-// Counts a release of this thread; now and then sweeps.
-void note_release();
+// The slow path of note_release(): adds this thread's releases not yet
+// counted to the shared count, and sweeps when that count passes a
+// multiple of kReleasesPerSweep and the last sweep is old enough.
+void count_releases();
 // Gives every page of entries that holds none back to the system.
 void sweep();
 // Fork handlers: no sweep runs across a fork.
@@ -101,6 +103,31 @@ inline void registration_fence() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
   else
     full_fence();
+}
+
+// A sweep is tried each time the releases of the whole process pass a
+// multiple of kReleasesPerSweep, and runs when the last one is at least
+// kSweepInterval old.
+constexpr uint64_t kReleasesPerSweep = 4096;
+constexpr int64_t kSweepInterval = 50 * 1000 * 1000;  // ns
+
+// A thread's releases, and the count at which it adds them to the shared
+// count next: its 1st, 2nd, 4th ... 4096th release and every 4096th after.
+// So a thread that frees a few blocks and ends (a thread-per-task host)
+// has at least half of them counted, and a busy thread writes the shared
+// count's line once every 4096 releases, not at every one.
+struct ReleaseCount {
+  uint64_t releases;
+  uint64_t next_count;
+  uint64_t counted;
+};
+__attribute__((visibility("hidden"))) extern constinit thread_local ReleaseCount release_count;
+
+// Counts a release of this thread; now and then sweeps.
+inline void note_release() {
+  ReleaseCount &c = release_count;
+  if (++c.releases >= c.next_count) [[unlikely]]
+    count_releases();
 }
 
 inline uintptr_t address_of(const void *p) {

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,12 +58,17 @@ void sleep_ms(long ms) {
   nanosleep(&ts, nullptr);
 }
 
-enum class Ended { kExited, kSignalled, kHung };
+enum class Ended { kExited, kSignalled, kHung, kStalled };
 
 // Waits for pid until the deadline; a process still running then is
-// killed and counted as hung. *code is the exit code or the signal.
+// killed and counted as hung. One found stuck in the emulator twice in a
+// row, a second apart, is killed at once and counted as stalled: nothing
+// it could do would free it. *code is the exit code or the signal.
 Ended wait_with_deadline(pid_t pid, double timeout_s, int *code) {
-  const double deadline = now_s() + timeout_s;
+  const double start = now_s();
+  const double deadline = start + timeout_s;
+  double next_look = start + 1;
+  bool stalled_before = false;
   for (;;) {
     int status = 0;
     const pid_t got = waitpid(pid, &status, WNOHANG);
@@ -82,6 +89,17 @@ Ended wait_with_deadline(pid_t pid, double timeout_s, int *code) {
       waitpid(pid, &status, 0);
       *code = -1;
       return Ended::kHung;
+    }
+    if (now_s() > next_look) {
+      next_look += 1;
+      const bool stalled = ovra::test::stalled_in_emulator(pid);
+      if (stalled && stalled_before) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        *code = -1;
+        return Ended::kStalled;
+      }
+      stalled_before = stalled;
     }
     sleep_ms(1);
   }
@@ -201,6 +219,7 @@ int forked_process(int generation) {
     int code = 0;
     const Ended how = wait_with_deadline(child, kChildTimeout / 2, &code);
     if (how == Ended::kHung) return 20;
+    if (how == Ended::kStalled) return 22;
     if (how != Ended::kExited || code != 0) return 21;
   }
   stage = 8;
@@ -236,7 +255,13 @@ OVRA_SCENARIO(fdleak_fork_storm) {
   pthread_create(&threads[kWorkers + 1], nullptr, report_now_and_then, nullptr);
   sleep_ms(50);
 
-  int forks = 0, hung = 0, failed = 0;
+  // Children (or their children) stuck in the emulator: they and what
+  // they would have reported are left out, and shown. qemu-user holds a
+  // lock of its own while it looks up the path of a guest's call that
+  // names a file; a fork taken while another thread is inside such a call
+  // (the workers' opens, the loader's) leaves that lock held for good in
+  // the child, whose first open then waits for ever, library or not.
+  int forks = 0, hung = 0, failed = 0, stalled = 0;
   std::map<int, int> failures;  // exit code -> how many
   const double deadline = now_s() + kStormDeadline;
   fflush(nullptr);
@@ -253,6 +278,10 @@ OVRA_SCENARIO(fdleak_fork_storm) {
       ++hung;
       printf("hang: fork %d, child at stage %d, grandchild at stage %d\n", forks, g_stages[2 * forks].load(),
              g_stages[2 * forks + 1].load());
+    } else if (how == Ended::kStalled || (how == Ended::kExited && code == 22)) {
+      ++stalled;
+      printf("stalled in the emulator: fork %d, child at stage %d, grandchild at stage %d\n", forks,
+             g_stages[2 * forks].load(), g_stages[2 * forks + 1].load());
     } else if (how != Ended::kExited || code != 0) {
       ++failed;
       ++failures[how == Ended::kExited ? code : 1000 + code];
@@ -266,10 +295,58 @@ OVRA_SCENARIO(fdleak_fork_storm) {
   char buf[4096];
   ssize_t got;
   while ((got = read(results[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<size_t>(got));
-  printf("forks=%d hung=%d failed=%d\n", forks, hung, failed);
+  printf("forks=%d hung=%d failed=%d stalled=%d\n", forks, hung, failed, stalled);
   for (const auto &[code, n] : failures) printf("failure %d: %d\n", code, n);
   printf("%s", reported.c_str());
   return 0;
+}
+
+// How the storm tells a child stuck in the emulator from one stuck in
+// itself: a child that waits for ever on a word of its program's own data
+// (as an emulator's child waits on the emulator's lock) is seen waiting in
+// that image; one that waits on its stack (as on a lock in any memory of
+// the guest's) is not; and neither is stalled in an emulator, as neither
+// waits on a word of the emulator's.
+std::atomic<uint32_t> g_data_word{1};  // in the program's initialised data
+// In its zero-initialised data, pages past the end of the file's: the
+// last word of 16 KiB.
+alignas(4096) std::atomic<uint32_t> g_bss_words[4096];
+
+TEST(FdTraceFork, AStallInTheEmulatorIsToldFromAWaitOfTheProcess) {
+  struct Case {
+    const char *name;
+    std::atomic<uint32_t> *word;  // of the program's data; null: on the child's stack
+  };
+  for (const Case &c : {Case{"initialised data", &g_data_word}, Case{"zero-initialised data", &g_bss_words[4095]},
+                        Case{"stack", nullptr}}) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<uint32_t> local{7};
+      std::atomic<uint32_t> *word = c.word != nullptr ? c.word : &local;
+      const uint32_t value = word->load();
+      for (;;) syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT, value, nullptr, nullptr, 0);
+    }
+    // Until the child sleeps in its call.
+    const double deadline = now_s() + (kSlow ? 60 : 10);
+    bool asleep = false;
+    while (!asleep && now_s() < deadline) {
+      const std::string stat = ovra::test::read_file("/proc/" + std::to_string(child) + "/stat");
+      const size_t end = stat.rfind(')');
+      const std::string call =
+          ovra::test::read_file("/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/syscall");
+      asleep = end != std::string::npos && stat.compare(end, 3, ") S") == 0 && !call.empty() && call[0] != '-' &&
+               call.compare(0, 7, "running") != 0;
+      if (!asleep) sleep_ms(10);
+    }
+    EXPECT_TRUE(asleep);
+    EXPECT_EQ(ovra::test::waits_in_image(child, child, ovra::test::self_path()), c.word != nullptr);
+    EXPECT_FALSE(ovra::test::stalled_in_emulator(child));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
 }
 
 TEST(FdTraceFork, ForkedProcessesUseTheTracerAtOnce) {
@@ -277,14 +354,16 @@ TEST(FdTraceFork, ForkedProcessesUseTheTracerAtOnce) {
   const auto r = ovra::test::run_scenario("fdleak_fork_storm", {}, static_cast<int>(kStormDeadline) + 120);
   ASSERT_TRUE(r.exited) << r.output.substr(0, 4000);
   ASSERT_EQ(r.exit_code, 0) << r.output.substr(0, 4000);
-  int forks = -1, hung = -1, failed = -1;
+  int forks = -1, hung = -1, failed = -1, stalled = -1;
   const size_t at = r.output.find("forks=");
   ASSERT_NE(at, std::string::npos) << r.output.substr(0, 4000);
-  ASSERT_EQ(sscanf(r.output.c_str() + at, "forks=%d hung=%d failed=%d", &forks, &hung, &failed), 3);
+  ASSERT_EQ(sscanf(r.output.c_str() + at, "forks=%d hung=%d failed=%d stalled=%d", &forks, &hung, &failed, &stalled),
+            4);
+  if (stalled != 0) printf("%d of %d forks stalled in the emulator\n", stalled, forks);
   EXPECT_EQ(hung, 0) << "processes hung in the tracer, of " << forks << " forked\n"
                      << r.output.substr(at > 2000 ? at - 2000 : 0, at > 2000 ? 2000 : at);
   EXPECT_EQ(failed, 0) << r.output.substr(at, 2000);
-  EXPECT_GE(forks, kForks / 2) << "the storm ran out of time";
+  EXPECT_GE(forks - stalled, kForks / 2) << "the storm ran out of time";
 
   // Every process that finished reported what it leaked: the descriptor
   // it reported by hand, and at the switch-off both that one and the later
@@ -296,7 +375,7 @@ TEST(FdTraceFork, ForkedProcessesUseTheTracerAtOnce) {
     int pid = 0, a = 0, b = 0;
     if (sscanf(row.c_str(), "%d %d %d", &pid, &a, &b) == 3) leaks[pid] = {a, b};
   }
-  EXPECT_GE(static_cast<int>(leaks.size()), 2 * forks - hung - failed) << "children and grandchildren";
+  EXPECT_GE(static_cast<int>(leaks.size()), 2 * (forks - stalled - hung) - failed) << "children and grandchildren";
   std::map<int, std::multiset<int>> listed;  // pid -> "leaked fd" lines
   const std::string logged = ovra::test::read_file(ovra::test::Logcat::path());
   std::istringstream file(logged.size() > log_start ? logged.substr(log_start) : std::string());

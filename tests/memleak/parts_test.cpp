@@ -188,6 +188,66 @@ TEST_F(Registry, SweepGivesEmptyPagesBack) {
   for (uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(registry::take(at(key_of(i))));
 }
 
+// The pages go back however the releases are spread over threads: one
+// thread, or short-lived threads of 1000 releases each (a thread-per-task
+// host), free 1,000,000 blocks, noting each release as the tracker does.
+// Once the last sweep is older than the sweep interval, the same kind of
+// threads register and release 8192 blocks of their own elsewhere; their
+// releases, with the earlier ones, start a sweep that gives back the pages
+// of the million.
+TEST_F(Registry, PagesGoBackHoweverReleasesAreSpreadOverThreads) {
+  constexpr uint32_t kBlocks = 1000000;
+  constexpr uint32_t kLater = 8192;  // twice the releases per sweep
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // 240 bytes apart, in address order: 1,000,000 blocks span 458 pages of
+  // 4 KiB entries.
+  auto key_of = [](uint32_t i) { return uintptr_t{0x40000000000} + uintptr_t{i} * 240; };
+  auto later_key_of = [](uint32_t i) { return uintptr_t{0x48000000000} + uintptr_t{i} * 160; };
+  const size_t span_pages = (size_t{kBlocks} * 240 / 128 + page - 1) / page;
+  struct Case {
+    const char *name;
+    uint32_t per_thread;        // of the million
+    uint32_t later_per_thread;  // of the 8192
+  };
+  for (const Case &c : {Case{"one thread", kBlocks, kLater}, Case{"threads of 1000 releases", 1000, 512}}) {
+    SCOPED_TRACE(c.name);
+    // Both leaves made first, and their page states in place: the
+    // residency counted is the pages of entries.
+    for (const uintptr_t key : {key_of(0), later_key_of(0)})
+      ASSERT_TRUE(registry::add(at(key)) && registry::take(at(key)));
+    registry::sweep();
+    const size_t resident_before = resident_registry_pages();
+    for (uint32_t i = 0; i < kBlocks; ++i) ASSERT_TRUE(registry::add(at(key_of(i))));
+    ASSERT_GE(resident_registry_pages() - resident_before, span_pages);
+    std::atomic<uint32_t> missing{0};
+    for (uint32_t first = 0; first < kBlocks; first += c.per_thread) {
+      std::thread([&, first] {
+        for (uint32_t i = first; i < first + c.per_thread; ++i) {
+          if (!registry::take(at(key_of(i)))) missing.fetch_add(1);
+          registry::note_release();
+        }
+      }).join();
+    }
+    ASSERT_EQ(missing.load(), 0u);
+    // Past the interval on the coarse clock, whose readings may lag by a
+    // tick: twice the interval.
+    const timespec pause = {0, 2 * registry::kSweepInterval};
+    nanosleep(&pause, nullptr);
+    for (uint32_t first = 0; first < kLater; first += c.later_per_thread) {
+      std::thread([&, first] {
+        for (uint32_t i = first; i < first + c.later_per_thread; ++i) {
+          if (!registry::add(at(later_key_of(i))) || !registry::take(at(later_key_of(i)))) missing.fetch_add(1);
+          registry::note_release();
+        }
+      }).join();
+    }
+    ASSERT_EQ(missing.load(), 0u);
+    // At most the pages of the later blocks (1.25 MiB of address space)
+    // stay.
+    EXPECT_LE(resident_registry_pages() - resident_before, kLater * 160 / 128 / page + 2);
+  }
+}
+
 // Threads register and remove blocks on shared pages while another sweeps
 // without pause: an entry written while its page is swept must survive the
 // sweep. Every thread checks its own entries before it removes them. Run

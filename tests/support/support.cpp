@@ -143,6 +143,41 @@ int wait_or_kill(pid_t pid, double deadline) {
   }
 }
 
+bool waits_in_image(pid_t pid, pid_t tid, const std::string &image) {
+  // The blocking call: "number arg0 ... sp pc", "running", or "-1 sp pc"
+  // when blocked outside a system call.
+  const std::string call = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  unsigned long arg0 = 0;
+  if (sscanf(call.c_str(), "%ld %lx", &number, &arg0) != 2 || number < 0) return false;
+  // The image's mappings, and the one without a file right behind them
+  // (its zero-initialised data).
+  std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+  std::string line;
+  unsigned long image_end = 0;  // end of the line before, when it maps the image
+  while (std::getline(maps, line)) {
+    unsigned long from = 0, to = 0;
+    int path_at = 0;
+    if (sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &from, &to, &path_at) < 2 || path_at == 0) continue;
+    const std::string path = line.substr(static_cast<size_t>(path_at));
+    const bool in_image = path == image || (path.empty() && from == image_end);
+    if (in_image && arg0 >= from && arg0 < to) return true;
+    image_end = path == image ? to : 0;
+  }
+  return false;
+}
+
+bool stalled_in_emulator(pid_t pid) {
+  char exe[4096];
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  exe[n] = '\0';
+  // Natively the child runs this program; under an emulator it runs the
+  // emulator, and this program's own view of itself is the guest's.
+  if (self_path() == exe) return false;
+  return waits_in_image(pid, pid, exe);
+}
+
 bool register_scenario(const char *name, Scenario fn) {
   scenarios()[name] = fn;
   return true;

@@ -59,6 +59,23 @@ constexpr int kChildHung = -1;
 // ended it, 99 when it cannot be waited for, or kChildHung.
 int wait_or_kill(pid_t pid, double deadline);
 
+// Whether the thread tid of process pid (a descendant of this process)
+// is blocked in a system call whose first argument is an address in the
+// data of the program file image (its mappings of the file, and the
+// zero-initialised data right behind them): a lock word of that program's
+// own. False when it runs, is blocked elsewhere, or its state cannot be
+// read.
+bool waits_in_image(pid_t pid, pid_t tid, const std::string &image);
+
+// Whether the child pid, forked by a thread of this process, is stuck in
+// the emulator that runs the tests rather than in anything of its own: its
+// one thread (the forking thread's copy) waits on a lock of the emulator's
+// own. An emulator that keeps a lock of its own around a guest's system
+// call, and forks while another guest thread is inside one, leaves that
+// lock held for good in the child. Always false where no emulator runs the
+// child (it runs this program itself).
+bool stalled_in_emulator(pid_t pid);
+
 // The children of a fork storm by what wait_or_kill said of each: 0 ended
 // well, kChildHung hung, kGrandchildHung (the child's own word) its child
 // hung, anything else failed.
