@@ -171,6 +171,9 @@ using namespace ovra::debug;
 
 extern "C" void cam_debug_log(cam_log_module_t module, cam_log_level_t level, const char *func, int line,
                               const char *fmt, ...) {
+  // Both lines are written whole, and dbg_log_mutex is always given back: a
+  // cancellation requested meanwhile acts after the call.
+  ovra::platform::NoCancel no_cancel;
   register_fork_handlers();
   if (func == nullptr) func = "(null)";  // as printf prints it
   const char *mtag = module_tag(module);
@@ -244,6 +247,7 @@ extern "C" void cam_debug_log(cam_log_module_t module, cam_log_level_t level, co
 extern "C" void cam_assert_log(cam_log_module_t module, bool cond, const char *func, int line, const char *fmt,
                                ...) {
   if (cond) return;
+  ovra::platform::NoCancel no_cancel;
   register_fork_handlers();
   if (func == nullptr) func = "(null)";  // as printf prints it
   char msg[kLineSize];

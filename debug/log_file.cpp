@@ -230,6 +230,7 @@ constinit ovra::platform::ForkHandlers log_fork_handlers{before_fork, after_fork
 // for those late lines.
 __attribute__((destructor(101))) void flush_log_at_exit() {
   if (dbg_log_owner.load(std::memory_order_relaxed) != ovra::platform::process_id()) return;
+  ovra::platform::NoCancel no_cancel;
   pthread_mutex_lock(&dbg_log_mutex);
   FILE *fp = dbg_log_fp.load(std::memory_order_relaxed);
   if (fp == nullptr) fp = dbg_log_detached_fp;

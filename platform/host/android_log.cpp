@@ -265,6 +265,9 @@ void register_service_fork_handlers() {
 }  // namespace ovra::platform
 
 extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
+  // A line goes out whole, or not at all: the thread is not cancelled in the
+  // middle of it (nor while it holds the clock's lock, or opens the file).
+  ovra::platform::NoCancel no_cancel;
   ovra::platform::host::register_log_fork_handlers();
   // Logcat keeps about 4 KiB of payload per entry.
   char line[4096 + 128];

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -105,6 +108,41 @@ ChildResult spawn(const std::vector<std::string> &argv, const Env &env, int time
 }
 
 }  // namespace
+
+namespace {
+
+struct PendingCancel {
+  const std::function<void()> *fn;
+  std::atomic<bool> requested{false};
+  std::atomic<bool> returned{false};
+};
+
+void *run_with_cancel_pending(void *arg) {
+  auto *p = static_cast<PendingCancel *>(arg);
+  int old = 0;
+  // Held off until the request is made, so that it is pending when fn starts.
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+  while (!p->requested.load()) sched_yield();
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+  (*p->fn)();
+  p->returned = true;
+  pthread_testcancel();
+  return nullptr;
+}
+
+}  // namespace
+
+bool returns_despite_pending_cancel(const std::function<void()> &fn) {
+  PendingCancel p;
+  p.fn = &fn;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, run_with_cancel_pending, &p) != 0) return false;
+  pthread_cancel(thread);
+  p.requested = true;
+  void *result = nullptr;
+  pthread_join(thread, &result);
+  return p.returned && result == PTHREAD_CANCELED;
+}
 
 double now_seconds() {
   timespec ts;

@@ -70,6 +70,15 @@ struct ForkTally {
   void print() const;  // one line on standard output
 };
 
+// ---- thread cancellation ---------------------------------------------------
+
+// Runs fn on a new thread whose cancellation was requested before fn began
+// (deferred cancellation, so it acts at the first cancellation point the
+// thread reaches). True when fn returned before the thread was cancelled;
+// the thread always ends cancelled, at the latest at the cancellation
+// point right after fn.
+bool returns_despite_pending_cancel(const std::function<void()> &fn);
+
 // ---- emulated logcat -------------------------------------------------------
 
 struct LogLine {
