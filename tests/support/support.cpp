@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -200,6 +201,22 @@ ChildResult run_program(const std::string &path, const std::vector<std::string> 
   argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn(argv, env, timeout_s);
+}
+
+pid_t spawn_scenario(const std::string &scenario, const Env &env) {
+  std::vector<std::string> argv = emulator_prefix();
+  argv.push_back(self_path());
+  // The first of two equal names is the one getenv finds.
+  std::vector<std::string> vars = {"OVRA_SCENARIO=" + scenario};
+  for (const auto &[k, v] : env) vars.push_back(k + "=" + v);
+  for (char **e = environ; *e != nullptr; ++e) vars.push_back(*e);
+  std::vector<char *> args, envp;
+  for (std::string &a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (std::string &v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) == 0 ? pid : -1;
 }
 
 ChildResult run_scenario(const std::string &scenario, const Env &env, int timeout_s) {

@@ -41,6 +41,13 @@ struct ChildResult {
 // the environment. Kills it after timeout_s seconds.
 ChildResult run_scenario(const std::string &scenario, const Env &env = {}, int timeout_s = 30);
 
+// Starts scenario in a new process of this program with posix_spawn, as a
+// host spawns a program from one of its threads: no fork handler runs, and
+// the new program inherits every descriptor not marked close-on-exec. Its
+// environment is this process's with env added; its output is this
+// process's. Returns its pid, or -1.
+pid_t spawn_scenario(const std::string &scenario, const Env &env = {});
+
 // Runs another program (through the cross-emulator when there is one).
 ChildResult run_program(const std::string &path, const std::vector<std::string> &args,
                         const Env &env = {}, int timeout_s = 30);
