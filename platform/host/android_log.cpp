@@ -332,8 +332,14 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
     const size_t copy = tlen < room - 1 ? tlen : room - 1;
     memcpy(line + len, text, copy);
     msg = static_cast<int>(tlen);
+  } else if (fmt != nullptr) {
+    // A directive that fails (a character the locale cannot encode) ends
+    // the message; what was formatted before it stays, as in logcat.
+    line[len] = '\0';
+    msg = vsnprintf(line + len, room, fmt, ap);
+    if (msg < 0) msg = static_cast<int>(strnlen(line + len, room - 1));
   } else {
-    msg = fmt != nullptr ? vsnprintf(line + len, room, fmt, ap) : 0;
+    msg = 0;
   }
   va_end(ap);
   if (msg > 0) {
