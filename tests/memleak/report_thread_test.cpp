@@ -207,9 +207,13 @@ CHILD_TEST(Cancel, WhileHandlingARequest) {
   ASSERT_EQ(pthread_create(&thread, nullptr, server_memleak_thread, nullptr), 0);
   ASSERT_TRUE(wait_until([&] { return !events(mark).empty(); }, 30));
   // The thread's first file line of the request waits here for
-  // dbg_log_mutex, after its Android line.
+  // dbg_log_mutex, after its Android line. The request is posted while
+  // dbg_log_mutex is taken, in the thread's own order of the two locks.
+  pthread_mutex_lock(&server_memleak_mut);
   pthread_mutex_lock(&dbg_log_mutex);
-  post(MEMLEAK_EVENT_PRINT);
+  server_memleak_event = MEMLEAK_EVENT_PRINT;
+  pthread_cond_signal(&server_memleak_con);
+  pthread_mutex_unlock(&server_memleak_mut);
   const bool stopped = wait_until([&] { return events(mark).size() == 2; }, 30);
   ASSERT_EQ(pthread_cancel(thread), 0);
   pthread_mutex_unlock(&dbg_log_mutex);
