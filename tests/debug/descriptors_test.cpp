@@ -131,6 +131,12 @@ OVRA_SCENARIO(inherited_descriptors) {
 // maps file. None is ever inherited, also not in the moment after it was
 // opened.
 OVRA_SCENARIO(spawn_race) {
+  // An emulator may serve the maps file from a descriptor of its own that
+  // ignores close-on-exec (qemu-user does): the maps file is then left out.
+  FILE *probe = fopen("/proc/self/maps", "re");
+  const bool maps_honour_cloexec = probe != nullptr && (fcntl(fileno(probe), F_GETFD) & FD_CLOEXEC) != 0;
+  if (probe != nullptr) fclose(probe);
+  if (!maps_honour_cloexec) printf("the maps file is opened without close-on-exec here: left out\n");
   std::atomic<bool> done{false};
   std::atomic<int> inherited{0}, failed{0};
   std::thread spawner([&] {
@@ -148,7 +154,7 @@ OVRA_SCENARIO(spawn_race) {
     cam_debug_open();
     cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_ERROR, "f", 1, "x");
     cam_debug_close();
-    lib_map_destroy(lib_map_create(getpid()));
+    if (maps_honour_cloexec) lib_map_destroy(lib_map_create(getpid()));
   }
   spawner.join();
   printf("%d of %d spawned programs inherited a descriptor, %d failed\n", inherited.load(), kSpawns, failed.load());
