@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "backtrace/capture.h"
+#include "platform/platform.h"
 
 namespace ovra::backtrace {
 
@@ -40,6 +41,9 @@ lib_map_t *maps_read(FILE *f) {
 }  // namespace ovra::backtrace
 
 extern "C" lib_map_t *lib_map_create(int pid) {
+  // Not cancelled between the open and the close: the stream and the
+  // records read so far would be lost.
+  ovra::platform::NoCancel no_cancel;
   char path[1024];
   snprintf(path, sizeof path, "/proc/%d/maps", pid);
   FILE *f = fopen(path, "re");

@@ -287,6 +287,9 @@ void forget_map(const lib_map_t *map) {
 extern "C" void print_backtrace(lib_map_t *map, uint64_t *frames, int count) {
   using namespace ovra::backtrace;
   if (count < 1) return;
+  // A stack is printed whole: its caller (a tracer's report) may hold its
+  // own lock across the call.
+  ovra::platform::NoCancel no_cancel;
   LoaderCounts counts;
   bool counted = false;
   const lib_map_t *hits[kChunk];

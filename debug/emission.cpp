@@ -171,6 +171,9 @@ using namespace ovra::debug;
 
 extern "C" void cam_debug_log(cam_log_module_t module, cam_log_level_t level, const char *func, int line,
                               const char *fmt, ...) {
+  // Both lines are written whole, and dbg_log_mutex is always given back: a
+  // cancellation requested meanwhile acts after the call.
+  ovra::platform::NoCancel no_cancel;
   register_fork_handlers();
   if (func == nullptr) func = "(null)";  // as printf prints it
   const char *mtag = module_tag(module);
@@ -244,12 +247,13 @@ extern "C" void cam_debug_log(cam_log_module_t module, cam_log_level_t level, co
 extern "C" void cam_assert_log(cam_log_module_t module, bool cond, const char *func, int line, const char *fmt,
                                ...) {
   if (cond) return;
+  ovra::platform::NoCancel no_cancel;
   register_fork_handlers();
   if (func == nullptr) func = "(null)";  // as printf prints it
   char msg[kLineSize];
   va_list ap;
   va_start(ap, fmt);
-  format_message(msg, kLineSize, fmt, ap);
+  const size_t msg_len = format_message(msg, kLineSize, fmt, ap);
   va_end(ap);
 
   const char *mtag = module_tag(module);
@@ -259,7 +263,14 @@ extern "C" void cam_assert_log(cam_log_module_t module, bool cond, const char *f
     pthread_mutex_lock(&dbg_log_mutex);
     FILE *fp = dbg_log_fp.load(std::memory_order_relaxed);
     if (fp != nullptr) {
-      fprintf(fp, "Camera[ASSERT]%s %s: %d: %s", mtag, func, line, msg);
+      // "Camera[ASSERT]%s %s: %d: %s" of mtag, func, line and the message.
+      char number[12];
+      const struct {
+        const char *text;
+        size_t len;
+      } pieces[] = {{"Camera[ASSERT]", 14}, {mtag, strlen(mtag)}, {" ", 1},           {func, strlen(func)},
+                    {": ", 2},             {number, put_int(number, line)}, {": ", 2}, {msg, msg_len}};
+      for (const auto &piece : pieces) print_to_stream(fp, piece.text, piece.len);
       end_printed_text(fp);
       // The trap usually ends the process, and stdio would lose what it
       // holds: the report and the lines pending behind it go out now.

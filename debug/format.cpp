@@ -238,12 +238,14 @@ size_t format_message(char *out_buf, size_t size, const char *fmt, va_list ap) {
   }
   // printf rounds %f in the current rounding mode; only to-nearest is done here.
   if (!supported(fmt) || (strpbrk(fmt, "fF") != nullptr && fegetround() != FE_TONEAREST)) {
+    // vsnprintf fails at a directive it cannot format (a wide character the
+    // locale cannot encode, a lone '%' at the end) after writing the text
+    // before it: that text is the message. The buffer is zeroed first, so
+    // that its end is found whatever the C library leaves behind it.
+    memset(out_buf, 0, size);
     const int n = vsnprintf(out_buf, size, fmt, ap);
-    if (n < 0) {
-      out_buf[0] = '\0';
-      return 0;
-    }
-    return strnlen(out_buf, static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
+    out_buf[size - 1] = '\0';
+    return strnlen(out_buf, n >= 0 && static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
   }
   va_list args;
   va_copy(args, ap);

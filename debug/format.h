@@ -7,7 +7,9 @@
 namespace ovra::debug {
 
 // Formats fmt with ap into out (size bytes, size >= 1), exactly as vsnprintf
-// does, and returns the length of the result up to its first zero byte.
+// does, and returns the length of the result up to its first zero byte. A
+// directive that vsnprintf fails on ends the result: the text before it is
+// kept.
 //
 // Plain conversions (%d %i %u %x %X %o %c %s %p %% with the length modifiers
 // hh h l ll z j t, and %f with no flags, width or a precision up to 9) are

@@ -37,35 +37,78 @@ constinit FILE *dbg_log_detached_fp = nullptr;
 // clone) still inherits the parent's text, and must not write it at exit.
 constinit std::atomic<pid_t> dbg_log_owner{0};
 
-// Set when the stream was open at a fork, in the parent and in the child:
-// both processes then append to the same file, each through its own stdio
-// buffer, which writes at its own boundaries, not at line ends. A line
-// could then be split by the other process's lines; so from then on every
-// piece handed to the stream goes to the file in one write of its own.
-constinit bool dbg_log_shared = false;
+// Text handed to the stream waits here, not in stdio's buffer: the stream
+// is unbuffered, so that every write to the file is the library's own. stdio
+// drops what it holds when a write fails, also when a signal interrupted it
+// (a log file that is a pipe or a terminal with a slow reader); the library
+// writes again what a signal or a partial write left. File lines of a log
+// without a write-back buffer collect here as they did in stdio's buffer;
+// the write-back buffer's pending text, already a buffer-full, goes to the
+// file at once.
+constexpr size_t kStreamBufferSize = 4096;
+constinit char stream_buffer[kStreamBufferSize];
+constinit size_t stream_used = 0;
 
-// Hands len bytes to the stream: to stdio, or, while the file is shared
-// with another process, straight to the file in one append.
-void put(FILE *fp, const char *data, size_t len) {
-  if (!dbg_log_shared) {
-    fwrite(data, 1, len, fp);
-    return;
-  }
-  fflush(fp);  // nothing normally: all went out before the fork
-  const int fd = fileno(fp);
+// Set when the stream was open at a fork, in the parent and in the child:
+// both processes then append to the same file, each through its own
+// buffer, which would write at its own boundaries, not at line ends. A line
+// could then be split by the other process's lines; so from then on every
+// piece handed to the stream goes to the file in one write of its own. Set
+// too once the exit flush has run: lines logged after it (by later
+// destructors) go straight to the file, which nothing flushes any more.
+constinit bool write_through = false;
+
+// Writes len bytes to the file through the stream, to their end: again
+// after a signal interrupted the write; a partial write goes on with the
+// rest. A stream that fails otherwise (a full disk) drops the text, which
+// counts as written.
+void write_out(FILE *fp, const char *data, size_t len) {
   while (len > 0) {
-    const ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // as a failing stream: the text counts as written
+    clearerr(fp);
+    const size_t n = fwrite(data, 1, len, fp);
     data += n;
-    len -= static_cast<size_t>(n);
+    len -= n;
+    if (len > 0 && !(ferror(fp) && errno == EINTR)) return;
   }
+}
+
+void write_stream_buffer(FILE *fp) {
+  if (stream_used == 0) return;
+  write_out(fp, stream_buffer, stream_used);
+  stream_used = 0;
+}
+
+// Adds len bytes to the stream buffer; what does not fit writes the buffer
+// out first, and a piece larger than the buffer goes out by itself.
+void buffer_text(FILE *fp, const char *data, size_t len) {
+  if (len > kStreamBufferSize - stream_used) {
+    write_stream_buffer(fp);
+    if (len >= kStreamBufferSize) {
+      write_out(fp, data, len);
+      return;
+    }
+  }
+  memcpy(stream_buffer + stream_used, data, len);
+  stream_used += len;
+}
+
+// Hands one file line (or text that ends in one) to the stream.
+void put(FILE *fp, const char *data, size_t len) {
+  buffer_text(fp, data, len);
+  if (write_through) write_stream_buffer(fp);
+}
+
+// Writes the stream buffer and flushes the stream itself.
+void flush_stream(FILE *fp) {
+  write_stream_buffer(fp);
+  fflush(fp);
 }
 
 // Writes the pending text to fp and empties the buffer.
 void write_pending(FILE *fp) {
   if (dbg_log_buf != nullptr && dbg_log_buf_used >= 1) {
-    put(fp, dbg_log_buf, static_cast<size_t>(dbg_log_buf_used));
+    write_stream_buffer(fp);  // lines handed to the stream before stay first
+    write_out(fp, dbg_log_buf, static_cast<size_t>(dbg_log_buf_used));
     dbg_log_buf_used = 0;
   }
 }
@@ -89,8 +132,7 @@ void write_back(FILE *fp, const char *line, int32_t len) {
   const int64_t size = dbg_log_buf_size;
   if (dbg_log_buf_used >= 1 && dbg_log_buf_used + int64_t{len} + 2 > size) {
     dbg_log_buf[dbg_log_buf_used] = '\0';
-    put(fp, dbg_log_buf, static_cast<size_t>(dbg_log_buf_used));
-    dbg_log_buf_used = 0;
+    write_pending(fp);
   }
   if (dbg_log_buf_used + int64_t{len} + 2 > size) {
     put(fp, line, static_cast<size_t>(len));
@@ -101,13 +143,15 @@ void write_back(FILE *fp, const char *line, int32_t len) {
   dbg_log_buf_used += len + 1;
 }
 
+void print_to_stream(FILE *fp, const char *text, size_t len) { buffer_text(fp, text, len); }
+
 void end_printed_text(FILE *fp) {
-  if (dbg_log_shared) fflush(fp);
+  if (write_through) write_stream_buffer(fp);
 }
 
 void flush_for_trap(FILE *fp) {
   write_pending(fp);
-  fflush(fp);
+  flush_stream(fp);
 }
 
 void install_stream(FILE *fp) {
@@ -115,15 +159,17 @@ void install_stream(FILE *fp) {
     fclose(dbg_log_detached_fp);
     dbg_log_detached_fp = nullptr;
   }
+  // Before anything is written to it: the library buffers for the stream.
+  setvbuf(fp, nullptr, _IONBF, 0);
   dbg_log_owner.store(ovra::platform::process_id(), std::memory_order_relaxed);
-  dbg_log_shared = false;
+  write_through = false;
   dbg_log_fp.store(fp, std::memory_order_release);
 }
 
 void detach_stream() {
   FILE *fp = dbg_log_fp.load(std::memory_order_relaxed);
   if (fp == nullptr) return;
-  fflush(fp);
+  flush_stream(fp);
   dbg_log_fp.store(nullptr, std::memory_order_release);
   if (dbg_log_detached_fp != nullptr) fclose(dbg_log_detached_fp);
   dbg_log_detached_fp = fp;
@@ -133,12 +179,10 @@ void close_stream() {
   FILE *fp = dbg_log_fp.load(std::memory_order_relaxed);
   if (fp == nullptr) return;
   if (dbg_log_buf != nullptr) {
-    if (dbg_log_buf_used >= 1) {
-      write_pending(fp);
-      fflush(fp);
-    }
+    write_pending(fp);
     release_buffer();
   }
+  flush_stream(fp);
   dbg_log_fp.store(nullptr, std::memory_order_release);
   fclose(fp);
 }
@@ -203,17 +247,17 @@ void before_fork() {
   FILE *fp = dbg_log_fp.load(std::memory_order_relaxed);
   if (fp != nullptr) {
     write_pending(fp);
-    fflush(fp);
+    flush_stream(fp);
   }
 }
 
 void after_fork_in_parent() {
-  if (dbg_log_fp.load(std::memory_order_relaxed) != nullptr) dbg_log_shared = true;
+  if (dbg_log_fp.load(std::memory_order_relaxed) != nullptr) write_through = true;
   pthread_mutex_unlock(&dbg_log_mutex);
 }
 
 void after_fork_in_child() {
-  if (dbg_log_fp.load(std::memory_order_relaxed) != nullptr) dbg_log_shared = true;
+  if (dbg_log_fp.load(std::memory_order_relaxed) != nullptr) write_through = true;
   // What is still pending had no stream to go to (a detached log): it is
   // the parent's, which writes it to its next stream.
   dbg_log_buf_used = 0;
@@ -226,18 +270,19 @@ constinit ovra::platform::ForkHandlers log_fork_handlers{before_fork, after_fork
 // Runs after the tracers' destructors (103, 102) so that their unload
 // reports are in the buffer: writes the pending text, flushes the stream and
 // drops the buffer, so that anything logged later goes straight to the
-// stream, which stdio flushes when the process ends. The stream stays open
-// for those late lines.
+// file. The stream stays open for those late lines.
 __attribute__((destructor(101))) void flush_log_at_exit() {
   if (dbg_log_owner.load(std::memory_order_relaxed) != ovra::platform::process_id()) return;
+  ovra::platform::NoCancel no_cancel;
   pthread_mutex_lock(&dbg_log_mutex);
   FILE *fp = dbg_log_fp.load(std::memory_order_relaxed);
   if (fp == nullptr) fp = dbg_log_detached_fp;
   if (fp != nullptr) {
     write_pending(fp);
     if (dbg_log_buf != nullptr) release_buffer();
-    fflush(fp);
+    flush_stream(fp);
   }
+  write_through = true;
   pthread_mutex_unlock(&dbg_log_mutex);
 }
 

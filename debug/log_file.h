@@ -2,6 +2,7 @@
 // the configuration file. Guarded by dbg_log_mutex, except where noted.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -22,9 +23,11 @@ extern std::atomic<int32_t> dbg_assert_enable;
 // buffer or the stream. Called with dbg_log_mutex held and fp the open stream.
 void write_back(FILE *fp, const char *line, int32_t len);
 
-// Called after text was printed to the stream itself (the assertion
-// report): while the file is shared with a forked process, the text goes
-// out now, whole, before another process can append. Lock held.
+// Hands text to the stream past the write-back buffer (the assertion
+// report, in pieces), and ends it: while the file is shared with a forked
+// process, the text goes out at its end, whole, before another process can
+// append. Lock held.
+void print_to_stream(FILE *fp, const char *text, size_t len);
 void end_printed_text(FILE *fp);
 
 // Writes the pending text to fp and flushes it, before a trap that may end

@@ -93,7 +93,10 @@ void read_config_file() {
 
 using namespace ovra::debug;
 
+// Each of these holds dbg_log_mutex across writes, or keeps a file open
+// across reads: the caller is not cancelled inside.
 extern "C" void cam_debug_open(void) {
+  ovra::platform::NoCancel no_cancel;
   register_fork_handlers();
   if (dbg_log_initialized.load(std::memory_order_acquire) == 0) {
     cam_set_dbg_log_properties();
@@ -107,6 +110,7 @@ extern "C" void cam_debug_open(void) {
 }
 
 extern "C" void cam_debug_flush(void) {
+  ovra::platform::NoCancel no_cancel;
   register_fork_handlers();
   pthread_mutex_lock(&dbg_log_mutex);
   detach_stream();
@@ -114,6 +118,7 @@ extern "C" void cam_debug_flush(void) {
 }
 
 extern "C" void cam_debug_close(void) {
+  ovra::platform::NoCancel no_cancel;
   register_fork_handlers();
   pthread_mutex_lock(&dbg_log_mutex);
   close_stream();

@@ -34,6 +34,8 @@ int read_int(const char *key, const char *default_value) {
 using ovra::debug::g_cam_log_modules;
 
 extern "C" void cam_set_dbg_log_properties(void) {
+  // The pass logs while it holds dbg_log_mutex: no cancellation inside.
+  ovra::platform::NoCancel no_cancel;
   ovra::debug::register_fork_handlers();
   pthread_mutex_lock(&dbg_log_mutex);
 

@@ -3,7 +3,6 @@
 #include "memleak/registry.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "memleak/list_lock.h"
+#include "platform/small_file.h"
 
 namespace ovra::memleak::registry {
 
@@ -82,13 +82,8 @@ int64_t coarse_now() {
 // call it has not made before. A filter may kill the process for a call it
 // does not allow, so the sweep's barrier is not tried under one.
 bool filtered() {
-  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
   char text[4096];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return true;
-  text[n] = '\0';
+  if (ovra::platform::read_small_file("/proc/self/status", text, sizeof text) <= 0) return true;
   const char *at = strstr(text, "\nSeccomp:");
   if (at == nullptr) return true;
   at += strlen("\nSeccomp:");

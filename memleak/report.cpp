@@ -11,6 +11,7 @@
 
 #include "debug/log.h"
 #include "memleak/tracker.h"
+#include "platform/platform.h"
 
 using namespace ovra::memleak;
 
@@ -118,6 +119,10 @@ Copied *map_copy(size_t count, bool populate) {
 // reaches an allocator; made again under the locks only if the lists
 // outgrew it. If none can be had, the report prints under the locks.
 extern "C" void print_allocated_memory(void) {
+  // The report holds the list locks across its copy (and, without one,
+  // across the whole print), and owns the copy's mapping and the module
+  // map until its end: the caller is not cancelled inside.
+  ovra::platform::NoCancel no_cancel;
   OVRA_LOG(CAM_LVL_INFO, "print_allocated_memory", 245, "%d bytes non freed memory.\n",
            static_cast<int>(sum_of_totals()));
   const size_t expected = listed_now();

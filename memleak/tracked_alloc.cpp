@@ -5,7 +5,6 @@
 // are in tracker.h; the other families in tracked_families.cpp; the report
 // in report.cpp.
 #include <errno.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <stddef.h>
@@ -30,6 +29,7 @@
 #include "memleak/tracked_families.h"
 #include "memleak/tracker.h"
 #include "platform/platform.h"
+#include "platform/small_file.h"
 
 namespace ovra::memleak {
 
@@ -146,11 +146,10 @@ bool clock_orders() {
   if ((d & (1u << 27)) == 0) return false;  // rdtscp
   __get_cpuid(0x80000007u, &a, &b, &c, &d);
   if ((d & (1u << 8)) == 0) return false;  // invariant
-  const int fd = open("/sys/devices/system/clocksource/clocksource0/current_clocksource", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char source[16] = {};
-  const ssize_t n = read(fd, source, sizeof source - 1);
-  close(fd);
+  char source[16];
+  const ssize_t n =
+      ovra::platform::read_small_file("/sys/devices/system/clocksource/clocksource0/current_clocksource", source,
+                                      sizeof source);
   return n >= 3 && memcmp(source, "tsc", 3) == 0 && (n == 3 || source[3] == '\n');
 #elif defined(__aarch64__)
   uint64_t frequency;

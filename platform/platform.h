@@ -121,6 +121,17 @@ inline constinit std::atomic<int> count{0};
 inline constinit std::atomic<int> forking{0};  // forks between their prepare and parent handlers
 // Sets the fork this thread is making has prepared; -1 outside a fork.
 inline constinit thread_local int prepared = -1;
+// The forking thread's cancellation state, put back once the fork is over.
+// From the first prepare handler to the last parent or child handler the
+// thread cannot be cancelled: a handler cancelled at a cancellation point
+// (the logging's prepare handler writes the pending lines) would leave
+// every lock prepared before it held, in the parent for ever.
+inline constinit thread_local int cancel_state = PTHREAD_CANCEL_ENABLE;
+
+inline void restore_cancel_state() {
+  int ignored;
+  pthread_setcancelstate(cancel_state, &ignored);
+}
 
 inline int listed() {
   const int n = count.load(std::memory_order_seq_cst);
@@ -135,6 +146,7 @@ inline ForkHandlers *at(int i) {
 }
 
 inline void prepare() {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   forking.fetch_add(1, std::memory_order_seq_cst);
   const int n = listed();
   prepared = n;
@@ -148,6 +160,7 @@ inline void parent() {
   for (int i = 0; i < n; ++i)
     if (auto f = at(i)->parent) f();
   forking.fetch_sub(1, std::memory_order_seq_cst);
+  restore_cancel_state();
 }
 
 inline void child() {
@@ -162,6 +175,7 @@ inline void child() {
   for (int i = 0; i < n; ++i)
     if (auto f = at(i)->child) f();
   forking.store(0, std::memory_order_seq_cst);
+  restore_cancel_state();
 }
 
 inline constinit pthread_once_t once = PTHREAD_ONCE_INIT;

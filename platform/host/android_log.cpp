@@ -219,6 +219,25 @@ bool put_stamp(char *out, const struct timespec &now) {
   return true;
 }
 
+// Writes iov[0, n) to its end: a signal that interrupts the write (a reader
+// that keeps a pipe full), or a write that takes only part, does not lose
+// the rest. Returns the bytes written; -1 when the first write failed.
+ssize_t write_all(int fd, struct iovec *iov, int n) {
+  ssize_t total = 0;
+  while (n > 0) {
+    ssize_t w = n == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return total == 0 ? -1 : total;
+    total += w;
+    for (; n > 0 && static_cast<size_t>(w) >= iov->iov_len; ++iov, --n) w -= static_cast<ssize_t>(iov->iov_len);
+    if (n > 0) {
+      iov->iov_base = static_cast<char *>(iov->iov_base) + w;
+      iov->iov_len -= static_cast<size_t>(w);
+    }
+  }
+  return total;
+}
+
 // Writes the message at line + head (len - head bytes, ending in its
 // newline) under the header line[0, head): one header per line of the
 // message. Up to kLinesPerWrite lines go out in one writev, so that a message
@@ -228,8 +247,11 @@ constexpr int kLinesPerWrite = 64;
 ssize_t write_message(int fd, const char *line, size_t head, size_t len) {
   const char *p = line + head;
   const char *const end = line + len;
-  if (memchr(p, '\n', static_cast<size_t>(end - p)) == end - 1) return write(fd, line, len);
   struct iovec iov[2 * kLinesPerWrite];
+  if (memchr(p, '\n', static_cast<size_t>(end - p)) == end - 1) {
+    iov[0] = {const_cast<char *>(line), len};
+    return write_all(fd, iov, 1);
+  }
   int n = 0;
   ssize_t total = 0;
   while (p < end) {
@@ -240,8 +262,8 @@ ssize_t write_message(int fd, const char *line, size_t head, size_t len) {
     iov[n++].iov_len = static_cast<size_t>(nl + 1 - p);
     p = nl + 1;
     if (n == 2 * kLinesPerWrite || p == end) {
-      const ssize_t w = writev(fd, iov, n);
-      if (w < 0) return -1;
+      const ssize_t w = write_all(fd, iov, n);
+      if (w < 0) return total == 0 ? -1 : total;
       total += w;
       n = 0;
     }
@@ -265,6 +287,9 @@ void register_service_fork_handlers() {
 }  // namespace ovra::platform
 
 extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
+  // A line goes out whole, or not at all: the thread is not cancelled in the
+  // middle of it (nor while it holds the clock's lock, or opens the file).
+  ovra::platform::NoCancel no_cancel;
   ovra::platform::host::register_log_fork_handlers();
   // Logcat keeps about 4 KiB of payload per entry.
   char line[4096 + 128];
@@ -307,8 +332,14 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
     const size_t copy = tlen < room - 1 ? tlen : room - 1;
     memcpy(line + len, text, copy);
     msg = static_cast<int>(tlen);
+  } else if (fmt != nullptr) {
+    // A directive that fails (a character the locale cannot encode) ends
+    // the message; what was formatted before it stays, as in logcat.
+    line[len] = '\0';
+    msg = vsnprintf(line + len, room, fmt, ap);
+    if (msg < 0) msg = static_cast<int>(strnlen(line + len, room - 1));
   } else {
-    msg = fmt != nullptr ? vsnprintf(line + len, room, fmt, ap) : 0;
+    msg = 0;
   }
   va_end(ap);
   if (msg > 0) {

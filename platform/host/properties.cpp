@@ -115,10 +115,22 @@ void after_fork() { pthread_mutex_unlock(&table_mutex); }
 
 constinit ovra::platform::ForkHandlers table_fork_handlers{before_fork, after_fork, after_fork};
 
-void lock_table() {
-  ovra::platform::host::register_property_fork_handlers();
-  pthread_mutex_lock(&table_mutex);
-}
+// Holds the table lock. The first use reads the property file under it (an
+// open and reads, where a thread could be cancelled with the lock held),
+// so the holder cannot be cancelled meanwhile.
+class TableLock {
+ public:
+  TableLock() {
+    ovra::platform::host::register_property_fork_handlers();
+    pthread_mutex_lock(&table_mutex);
+  }
+  ~TableLock() { pthread_mutex_unlock(&table_mutex); }
+  TableLock(const TableLock &) = delete;
+  TableLock &operator=(const TableLock &) = delete;
+
+ private:
+  ovra::platform::NoCancel no_cancel_;  // made before the lock is taken, ended after it is given back
+};
 
 }  // namespace
 
@@ -127,30 +139,27 @@ namespace ovra::platform::host {
 void register_property_fork_handlers() { register_fork_handlers_once<table_fork_handlers>(); }
 
 void properties_load(FILE *f) {
-  lock_table();
+  TableLock lock;
   free_table_locked();
   table_loaded = true;
   load_stream_locked(f);
-  pthread_mutex_unlock(&table_mutex);
 }
 
 void properties_reset() {
-  lock_table();
+  TableLock lock;
   free_table_locked();
   table_loaded = true;
-  pthread_mutex_unlock(&table_mutex);
 }
 
 void properties_for_each(void (*fn)(const char *key, const char *value, void *ctx), void *ctx) {
-  lock_table();
+  TableLock lock;
   for (size_t i = 0; i < table_count; ++i) fn(table[i].key, table[i].value, ctx);
-  pthread_mutex_unlock(&table_mutex);
 }
 
 }  // namespace ovra::platform::host
 
 extern "C" int property_get(const char *key, char *value, const char *default_value) {
-  lock_table();
+  TableLock lock;
   load_locked();
   const Property *p = key ? find_locked(key, strlen(key)) : nullptr;
   const char *src = (p != nullptr && p->value[0] != '\0') ? p->value : default_value;
@@ -160,16 +169,14 @@ extern "C" int property_get(const char *key, char *value, const char *default_va
     memcpy(value, src, len);
   }
   value[len] = '\0';
-  pthread_mutex_unlock(&table_mutex);
   return static_cast<int>(len);
 }
 
 extern "C" int property_set(const char *key, const char *value) {
   if (key == nullptr || key[0] == '\0') return -1;
   if (value == nullptr) value = "";
-  lock_table();
+  TableLock lock;
   load_locked();
   set_locked(key, strlen(key), value, strlen(value));
-  pthread_mutex_unlock(&table_mutex);
   return 0;
 }

@@ -119,6 +119,24 @@ TEST(PrintBacktrace, NothingForCountBelowOneOrClosedCell) {
   EXPECT_TRUE(closed.empty());
 }
 
+// Made by a thread whose cancellation is pending, a print gives every
+// line and a map holds every mapping; the thread is cancelled after.
+TEST(PrintBacktrace, CallsMadeWithCancelPendingEndWhole) {
+  const uint64_t fn = reinterpret_cast<uint64_t>(&print_backtrace_target);
+  lib_map_t holder{const_cast<char *>("/h.so"), nullptr, fn, fn + 0x100};
+  std::vector<uint64_t> frames(6, fn);
+  Logcat mark;
+  EXPECT_TRUE(ovra::test::returns_despite_pending_cancel([&] { print_backtrace(&holder, frames.data(), 6); }));
+  EXPECT_EQ(mark.messages().size(), 6u);
+
+  lib_map_t *map = nullptr;
+  EXPECT_TRUE(ovra::test::returns_despite_pending_cancel([&] { map = lib_map_create(getpid()); }));
+  bool holds_fn = false;
+  for (const lib_map_t *m = map; m != nullptr; m = m->next) holds_fn |= m->start <= fn && fn < m->end;
+  EXPECT_TRUE(holds_fn);
+  lib_map_destroy(map);
+}
+
 // A symbol-less address inside a module: dladdr succeeds with no name.
 TEST(PrintBacktrace, NoSymbolPrintsNull) {
   Dl_info info{};

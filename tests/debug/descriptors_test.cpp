@@ -9,12 +9,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <ovracamera_dbg/cam_backtrace.h>
 #include <ovracamera_dbg/camscope.h>
 
 #include "tests/debug/debug_test.h"
@@ -100,6 +104,70 @@ TEST(OwnDescriptors, AreCloseOnExec) {
     EXPECT_NE(r.output.find(std::string("fd ") + name), std::string::npos) << r.output;
   }
   EXPECT_EQ(r.output.find("cloexec=0"), std::string::npos) << r.output;
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__aarch64__)  // a spawn costs much more there
+constexpr int kSpawns = 40;
+#else
+constexpr int kSpawns = 200;
+#endif
+
+// A program spawned by a thread of the host: the descriptors it inherits
+// from the library (in the data directory, or a maps file). Its exit code
+// is their number.
+OVRA_SCENARIO(inherited_descriptors) {
+  const std::string dir = real_path(getenv("OVRACAMERA_DATA_DIR"));
+  int inherited = 0;
+  for (const OpenFd &f : open_fds()) {
+    if (f.fd <= 2 || (!starts_with(f.path, dir + "/") && f.path.find("/maps") == std::string::npos)) continue;
+    printf("inherited descriptor %d: %s\n", f.fd, f.path.c_str());
+    ++inherited;
+  }
+  return inherited;
+}
+
+// One thread spawns programs while another makes the library open its
+// descriptors over and over: the log file, the configuration file, the
+// maps file. None is ever inherited, also not in the moment after it was
+// opened.
+OVRA_SCENARIO(spawn_race) {
+  // An emulator may serve the maps file from a descriptor of its own that
+  // ignores close-on-exec (qemu-user does): the maps file is then left out.
+  FILE *probe = fopen("/proc/self/maps", "re");
+  const bool maps_honour_cloexec = probe != nullptr && (fcntl(fileno(probe), F_GETFD) & FD_CLOEXEC) != 0;
+  if (probe != nullptr) fclose(probe);
+  if (!maps_honour_cloexec) printf("the maps file is opened without close-on-exec here: left out\n");
+  std::atomic<bool> done{false};
+  std::atomic<int> inherited{0}, failed{0};
+  std::thread spawner([&] {
+    for (int i = 0; i < kSpawns; ++i) {
+      const pid_t pid = spawn_scenario("inherited_descriptors");
+      int status = 0;
+      if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        ++failed;
+      else if (WEXITSTATUS(status) != 0)
+        ++inherited;
+    }
+    done = true;
+  });
+  while (!done) {
+    cam_debug_open();
+    cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_ERROR, "f", 1, "x");
+    cam_debug_close();
+    if (maps_honour_cloexec) lib_map_destroy(lib_map_create(getpid()));
+  }
+  spawner.join();
+  printf("%d of %d spawned programs inherited a descriptor, %d failed\n", inherited.load(), kSpawns, failed.load());
+  return inherited == 0 && failed == 0 ? 0 : 20;
+}
+
+TEST(OwnDescriptors, NeverInheritedByAProgramSpawnedMeanwhile) {
+  ScopedDataDir dir;
+  const std::string props = dir.file("props.txt");
+  write_file(props, "persist.vendor.camera.debug.logfile=1\n");
+  write_file(dir.file("camera_dbg.txt"), "cam_dbglevel = high\n");
+  const ChildResult r = run_scenario("spawn_race", {{"OVRACAMERA_PROPERTIES", props}}, 240);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.output;
 }
 
 // The logcat descriptor is found by its path, then taken from the library

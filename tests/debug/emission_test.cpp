@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <time.h>
+#include <wchar.h>
 
 #include <functional>
 #include <random>
@@ -244,6 +245,47 @@ TEST_F(Emission, MessagesAreFormattedAsPrintfDoes) {
     SCOPED_TRACE(cases[i].text);
     EXPECT_EQ(lines[i].message, "<ERROR> 1: f: " + cases[i].expected());
   }
+}
+
+// A directive on which the C library's formatting fails (a wide character
+// that the C locale cannot encode, a lone '%' at the end) ends the message:
+// the text formatted before it is kept, in both lines.
+TEST_F(Emission, FailingDirectiveKeepsTheTextBeforeIt) {
+  static const std::string prefix(1100, 'k');
+  struct Case {
+    const char *name;
+    std::function<void()> log;
+    std::string msg;
+  };
+  const std::vector<Case> cases = {
+      {"unencodable %ls", [] { cam_debug_log(CAM_LOG_ISP, CAM_LVL_ERROR, "f", 5, "frame %d name %ls end", 7, L"\u00e9t\u00e9"); },
+       "frame 7 name "},
+      {"unencodable %lc", [] { cam_debug_log(CAM_LOG_ISP, CAM_LVL_ERROR, "f", 5, "%s %lc end", "ab", static_cast<wint_t>(0xe9)); },
+       "ab "},
+      {"lone % at the end", [] { cam_debug_log(CAM_LOG_ISP, CAM_LVL_ERROR, "f", 5, "gain %d %", 3); }, "gain 3 "},
+      {"failure past the line size",
+       [] { cam_debug_log(CAM_LOG_ISP, CAM_LVL_ERROR, "f", 5, "%s%ls", prefix.c_str(), L"\u00e9"); },
+       prefix.substr(0, 1023)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(log_path().c_str());
+    open_log_file(0);
+    Logcat logcat;
+    c.log();
+    cam_debug_close();
+    const std::vector<LogLine> lines = logcat.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "<ISP   ><ERROR> 5: f: " + c.msg);
+    const std::string file = read_file(log_path());
+    const std::string full = ids_text() + "<ERROR><ISP   > 5: f: " + c.msg;
+    ASSERT_EQ(file.size(), std::min<size_t>(1023, kStampLen + full.size()));
+    EXPECT_EQ(file.substr(kStampLen), full.substr(0, file.size() - kStampLen));
+  }
+  // The assertion report formats its message the same way.
+  Logcat logcat;
+  cam_assert_log(CAM_LOG_ISP, false, "f", 6, "x %d %ls", 1, L"\u00e9");
+  EXPECT_EQ(logcat.messages(), std::vector<std::string>{"Camera[ASSERT]<ISP   > f: 6: x 1 "});
 }
 
 TEST_F(Emission, FixedPointMatchesPrintfOverManyValues) {

@@ -1,5 +1,6 @@
 // The report thread's protocol: start, print requests, unexpected values,
-// spurious wake-ups, requests posted while it is busy, and exit.
+// spurious wake-ups, requests posted while it is busy, and exit; and what
+// cancelling it (or a thread that reports) leaves behind.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <ovracamera_dbg/cam_debug.h>
 #include <ovracamera_dbg/cam_memleak.h>
 
 #include "tests/memleak/memleak_support.h"
@@ -158,6 +160,89 @@ CHILD_TEST(Thread, Protocol) {
 
 TEST(MemleakReportThread, Protocol) {
   const ChildResult r = run_child("Thread", attached("50"));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+bool request_mutex_free() {
+  if (pthread_mutex_trylock(&server_memleak_mut) != 0) return false;
+  pthread_mutex_unlock(&server_memleak_mut);
+  return true;
+}
+
+// True when the one report since mark lists block with all its frame lines.
+bool whole_report(const Logcat &mark, const void *block, uint32_t frames) {
+  const std::vector<Report> r = reports(mark);
+  if (r.size() != 1) return false;
+  const Block *b = find_block(r[0], block);
+  return b != nullptr && b->frames.size() == frames;
+}
+
+// A host may end the report thread by cancelling it while it waits for a
+// request: the request mutex is free afterwards.
+CHILD_TEST(Cancel, WhileWaiting) {
+  Logcat mark;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, server_memleak_thread, nullptr), 0);
+  // Its start line is out: the next cancellation point it meets is the wait.
+  ASSERT_TRUE(wait_until([&] { return !events(mark).empty(); }, 30));
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  void *value = nullptr;
+  ASSERT_EQ(pthread_join(thread, &value), 0);
+  EXPECT_EQ(value, PTHREAD_CANCELED);
+  EXPECT_TRUE(request_mutex_free()) << "the request mutex was left held";
+}
+
+// Cancelled while it handles a request: the request runs to its end (the
+// stop line, the whole report), then the thread ends in its next wait.
+CHILD_TEST(Cancel, WhileHandlingARequest) {
+  cam_setting_set("persist.vendor.camera.debug.logfile", "1");
+  cam_debug_open();
+  set_trace(1);
+  void *block = malloc(100);
+  set_trace(0);
+  const uint32_t frames = header_of(block)->frame_count;
+  Logcat mark;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, server_memleak_thread, nullptr), 0);
+  ASSERT_TRUE(wait_until([&] { return !events(mark).empty(); }, 30));
+  // The thread's first file line of the request waits here for
+  // dbg_log_mutex, after its Android line. The request is posted while
+  // dbg_log_mutex is taken, in the thread's own order of the two locks.
+  pthread_mutex_lock(&server_memleak_mut);
+  pthread_mutex_lock(&dbg_log_mutex);
+  server_memleak_event = MEMLEAK_EVENT_PRINT;
+  pthread_cond_signal(&server_memleak_con);
+  pthread_mutex_unlock(&server_memleak_mut);
+  const bool stopped = wait_until([&] { return events(mark).size() == 2; }, 30);
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  pthread_mutex_unlock(&dbg_log_mutex);
+  ASSERT_TRUE(stopped);
+  void *value = nullptr;
+  ASSERT_EQ(pthread_join(thread, &value), 0);
+  EXPECT_EQ(value, PTHREAD_CANCELED);
+  EXPECT_EQ(events(mark), (std::vector<std::string>{kStarted, kPrint, kStop, "report"}));
+  EXPECT_TRUE(whole_report(mark, block, frames));
+  EXPECT_TRUE(request_mutex_free()) << "the request mutex was left held";
+  free(block);
+  cam_debug_close();
+}
+
+// A thread whose cancellation is pending when it asks for a report prints
+// all of it; it is cancelled after.
+CHILD_TEST(Cancel, ReportMadeWithCancelPending) {
+  set_trace(1);
+  void *block = malloc(100);
+  set_trace(0);
+  const uint32_t frames = header_of(block)->frame_count;
+  Logcat mark;
+  EXPECT_TRUE(returns_despite_pending_cancel([] { print_allocated_memory(); }));
+  EXPECT_TRUE(whole_report(mark, block, frames));
+  free(block);
+}
+
+TEST(MemleakReportThread, Cancel) {
+  const ChildResult r = run_child("Cancel", attached("50"), 120);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.output;
 }

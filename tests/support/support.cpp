@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -106,6 +110,41 @@ ChildResult spawn(const std::vector<std::string> &argv, const Env &env, int time
 
 }  // namespace
 
+namespace {
+
+struct PendingCancel {
+  const std::function<void()> *fn;
+  std::atomic<bool> requested{false};
+  std::atomic<bool> returned{false};
+};
+
+void *run_with_cancel_pending(void *arg) {
+  auto *p = static_cast<PendingCancel *>(arg);
+  int old = 0;
+  // Held off until the request is made, so that it is pending when fn starts.
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+  while (!p->requested.load()) sched_yield();
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+  (*p->fn)();
+  p->returned = true;
+  pthread_testcancel();
+  return nullptr;
+}
+
+}  // namespace
+
+bool returns_despite_pending_cancel(const std::function<void()> &fn) {
+  PendingCancel p;
+  p.fn = &fn;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, run_with_cancel_pending, &p) != 0) return false;
+  pthread_cancel(thread);
+  p.requested = true;
+  void *result = nullptr;
+  pthread_join(thread, &result);
+  return p.returned && result == PTHREAD_CANCELED;
+}
+
 double now_seconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -197,6 +236,22 @@ ChildResult run_program(const std::string &path, const std::vector<std::string> 
   argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
   return spawn(argv, env, timeout_s);
+}
+
+pid_t spawn_scenario(const std::string &scenario, const Env &env) {
+  std::vector<std::string> argv = emulator_prefix();
+  argv.push_back(self_path());
+  // The first of two equal names is the one getenv finds.
+  std::vector<std::string> vars = {"OVRA_SCENARIO=" + scenario};
+  for (const auto &[k, v] : env) vars.push_back(k + "=" + v);
+  for (char **e = environ; *e != nullptr; ++e) vars.push_back(*e);
+  std::vector<char *> args, envp;
+  for (std::string &a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (std::string &v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  return posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) == 0 ? pid : -1;
 }
 
 ChildResult run_scenario(const std::string &scenario, const Env &env, int timeout_s) {

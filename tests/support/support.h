@@ -41,6 +41,13 @@ struct ChildResult {
 // the environment. Kills it after timeout_s seconds.
 ChildResult run_scenario(const std::string &scenario, const Env &env = {}, int timeout_s = 30);
 
+// Starts scenario in a new process of this program with posix_spawn, as a
+// host spawns a program from one of its threads: no fork handler runs, and
+// the new program inherits every descriptor not marked close-on-exec. Its
+// environment is this process's with env added; its output is this
+// process's. Returns its pid, or -1.
+pid_t spawn_scenario(const std::string &scenario, const Env &env = {});
+
 // Runs another program (through the cross-emulator when there is one).
 ChildResult run_program(const std::string &path, const std::vector<std::string> &args,
                         const Env &env = {}, int timeout_s = 30);
@@ -86,6 +93,15 @@ struct ForkTally {
   int all() const { return ended + hung + grandchild_hung + failed; }
   void print() const;  // one line on standard output
 };
+
+// ---- thread cancellation ---------------------------------------------------
+
+// Runs fn on a new thread whose cancellation was requested before fn began
+// (deferred cancellation, so it acts at the first cancellation point the
+// thread reaches). True when fn returned before the thread was cancelled;
+// the thread always ends cancelled, at the latest at the cancellation
+// point right after fn.
+bool returns_despite_pending_cancel(const std::function<void()> &fn);
 
 // ---- emulated logcat -------------------------------------------------------
 
