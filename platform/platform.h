@@ -61,18 +61,32 @@ pid_t thread_id();
 // stays pending and acts at the thread's next cancellation point after the
 // library returns. Guards nest; the outermost one restores the state the
 // host had set.
+// Bionic has no thread cancellation: there the guard does nothing.
+inline void defer_cancel(int *old) {
+#if defined(__BIONIC__)
+  *old = 0;
+#else
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, old);
+#endif
+}
+inline void restore_cancel(int old) {
+#if defined(__BIONIC__)
+  (void)old;
+#else
+  int ignored;
+  pthread_setcancelstate(old, &ignored);
+#endif
+}
+
 class NoCancel {
  public:
-  NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
-  ~NoCancel() {
-    int ignored;
-    pthread_setcancelstate(old_, &ignored);
-  }
+  NoCancel() { defer_cancel(&old_); }
+  ~NoCancel() { restore_cancel(old_); }
   NoCancel(const NoCancel &) = delete;
   NoCancel &operator=(const NoCancel &) = delete;
 
  private:
-  int old_ = PTHREAD_CANCEL_ENABLE;
+  int old_;
 };
 
 // Registers, once, the fork handlers of the platform layer's own locks (on a
@@ -126,12 +140,9 @@ inline constinit thread_local int prepared = -1;
 // thread cannot be cancelled: a handler cancelled at a cancellation point
 // (the logging's prepare handler writes the pending lines) would leave
 // every lock prepared before it held, in the parent for ever.
-inline constinit thread_local int cancel_state = PTHREAD_CANCEL_ENABLE;
+inline constinit thread_local int cancel_state = 0;
 
-inline void restore_cancel_state() {
-  int ignored;
-  pthread_setcancelstate(cancel_state, &ignored);
-}
+inline void restore_cancel_state() { restore_cancel(cancel_state); }
 
 inline int listed() {
   const int n = count.load(std::memory_order_seq_cst);
@@ -146,7 +157,7 @@ inline ForkHandlers *at(int i) {
 }
 
 inline void prepare() {
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  defer_cancel(&cancel_state);
   forking.fetch_add(1, std::memory_order_seq_cst);
   const int n = listed();
   prepared = n;
