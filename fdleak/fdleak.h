@@ -100,6 +100,7 @@ struct Slot {
   fdleak_node_t node;
   uint32_t counted;
   uint32_t kind;
+  uint32_t closing;  // the mark of a range close in flight over it, 0 when none
   uint64_t addr;
   uint64_t length;
 };
@@ -140,13 +141,14 @@ OVRA_FDLEAK_HIDDEN void remove_newest(int fd);
 // Drops the record that a close of fd ends: the newest one of fd, or with
 // exact records the newest one that stands for the descriptor.
 OVRA_FDLEAK_HIDDEN void remove_for_close(int fd);
-// Unlinks every record of a number in [first, last] (with exact records,
-// those that stand for descriptors) and returns them, in list order, for
-// give_back (the call failed: they are linked in again at the head) or
-// free_taken.
-OVRA_FDLEAK_HIDDEN fdleak_node_t *take_range(unsigned first, unsigned last);
-OVRA_FDLEAK_HIDDEN void give_back(fdleak_node_t *taken);
-OVRA_FDLEAK_HIDDEN void free_taken(fdleak_node_t *taken);
+// Marks every record of a number in [first, last] (with exact records,
+// those that stand for descriptors) as closing and returns the mark, for
+// drop_marked (the call closed them) or unmark (it failed: they stay as
+// they were). The records stay linked in their places meanwhile, so a
+// report still lists them.
+OVRA_FDLEAK_HIDDEN uint32_t mark_range(unsigned first, unsigned last);
+OVRA_FDLEAK_HIDDEN void drop_marked(uint32_t mark);
+OVRA_FDLEAK_HIDDEN void unmark(uint32_t mark);
 // Drops, trims or splits the mapping records under [addr, addr + length).
 OVRA_FDLEAK_HIDDEN void remove_mappings(uint64_t addr, uint64_t length);
 

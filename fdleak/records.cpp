@@ -244,6 +244,7 @@ void link_record(int fd, const uint64_t *frames, int captured, const Change &cha
   node->frame_count = n;
   Slot *slot = slot_of(node);
   slot->kind = change.kind;
+  slot->closing = 0;
   slot->addr = change.addr;
   slot->length = change.length;
   push(node);
@@ -253,66 +254,48 @@ void remove_newest(int fd) { remove_one(fd, false); }
 
 void remove_for_close(int fd) { remove_one(fd, exact_records.load(std::memory_order_relaxed)); }
 
-fdleak_node_t *take_range(unsigned first, unsigned last) {
+namespace {
+
+// The last mark handed out; guarded by the list lock.
+constinit uint32_t fdleak_last_mark = 0;
+
+}  // namespace
+
+// A record already marked by another range close in flight takes the newer
+// mark: whichever call comes last decides about it.
+uint32_t mark_range(unsigned first, unsigned last) {
   const bool descriptors_only = exact_records.load(std::memory_order_relaxed);
-  fdleak_node_t *taken = nullptr;
-  fdleak_node_t *last_taken = nullptr;
+  if (++fdleak_last_mark == 0) ++fdleak_last_mark;
+  for (fdleak_node_t *node = fdleak_list_head; node != nullptr; node = node->next) {
+    const unsigned fd = static_cast<unsigned>(node->fd);
+    if (node->fd >= 0 && fd >= first && fd <= last && !(descriptors_only && slot_of(node)->kind != kDescriptor))
+      slot_of(node)->closing = fdleak_last_mark;
+  }
+  return fdleak_last_mark;
+}
+
+// Only the records that still carry the mark go: one that a close on
+// another thread removed meanwhile is gone already, and a record made
+// meanwhile for a number of the range (the number was closed and taken
+// again) carries no mark.
+void drop_marked(uint32_t mark) {
   fdleak_cursor_prev = nullptr;
   fdleak_cursor = fdleak_list_head;
   while (fdleak_cursor != nullptr) {
     fdleak_node_t *const next = fdleak_cursor->next;
-    const unsigned fd = static_cast<unsigned>(fdleak_cursor->fd);
-    if (fdleak_cursor->fd >= 0 && fd >= first && fd <= last &&
-        !(descriptors_only && slot_of(fdleak_cursor)->kind != kDescriptor)) {
-      // Unlinked as a removal does, but kept, in list order: the previous
-      // record stays the previous one.
-      if (slot_of(fdleak_cursor)->counted != 0) {
-        const uint32_t count = fdleak_count.load(std::memory_order_relaxed);
-        if (count != 0) fdleak_count.store(count - 1, std::memory_order_relaxed);
-      }
-      if (fdleak_cursor_prev == nullptr)
-        fdleak_list_head = next;
-      else
-        fdleak_cursor_prev->next = next;
-      --fdleak_records;
-      fdleak_cursor->next = nullptr;
-      if (last_taken == nullptr)
-        taken = fdleak_cursor;
-      else
-        last_taken->next = fdleak_cursor;
-      last_taken = fdleak_cursor;
-    } else {
+    if (slot_of(fdleak_cursor)->closing == mark)
+      unlink_at_cursor();
+    else
       fdleak_cursor_prev = fdleak_cursor;
-    }
     fdleak_cursor = next;
   }
   fdleak_cursor = nullptr;
   fdleak_cursor_prev = nullptr;
-  return taken;
 }
 
-void give_back(fdleak_node_t *taken) {
-  if (taken == nullptr) return;
-  fdleak_node_t *last = taken;
-  uint32_t n = 1, counted = slot_of(taken)->counted != 0;
-  while (last->next != nullptr) {
-    last = last->next;
-    ++n;
-    counted += slot_of(last)->counted != 0;
-  }
-  last->next = fdleak_list_head;
-  fdleak_list_head = taken;
-  fdleak_records += n;
-  fdleak_count.store(fdleak_count.load(std::memory_order_relaxed) + counted, std::memory_order_relaxed);
-}
-
-void free_taken(fdleak_node_t *taken) {
-  while (taken != nullptr) {
-    fdleak_node_t *const next = taken->next;
-    taken->next = fdleak_free_slots;
-    fdleak_free_slots = taken;
-    taken = next;
-  }
+void unmark(uint32_t mark) {
+  for (fdleak_node_t *node = fdleak_list_head; node != nullptr; node = node->next)
+    if (slot_of(node)->closing == mark) slot_of(node)->closing = 0;
 }
 
 void remove_mappings(uint64_t addr, uint64_t length) {

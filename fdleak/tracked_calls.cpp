@@ -311,23 +311,24 @@ int tracked_signalfd(int fd, const sigset_t *mask, int flags) {
   return result;
 }
 
-// The records go first, as a close's do, so that no number of the range is
-// taken again by another thread before its record is gone; they are kept
-// aside and linked in again if the platform refuses the call (a kernel
-// without it, bad arguments). A call that only marks descriptors
+// The records of the range are marked before the call and dropped after
+// it closed them; a record made meanwhile for a number of the range (the
+// number was closed and taken again by another thread) carries no mark and
+// stays. A call that fails (a kernel without it, bad arguments) leaves
+// every record as it was, in its place. A call that only marks descriptors
 // close-on-exec closes nothing and keeps them.
 int tracked_close_range(unsigned int first, unsigned int last, int flags) {
   if ((static_cast<unsigned>(flags) & CLOSE_RANGE_CLOEXEC) != 0 || first > last || !enter_list())
     return ::close_range(first, last, flags);
-  fdleak_node_t *const taken = take_range(first, last);
+  const uint32_t mark = mark_range(first, last);
   leave_list();
   const int result = ::close_range(first, last, flags);
-  if (taken != nullptr && enter_list()) {
+  if (enter_list()) {
     const int saved = errno;
     if (result == 0)
-      free_taken(taken);
+      drop_marked(mark);
     else
-      give_back(taken);
+      unmark(mark);
     errno = saved;
     leave_list();
   }

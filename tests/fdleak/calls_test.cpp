@@ -478,28 +478,30 @@ TEST_F(FdCalls, DupOntoARecordedNumberReplacesItsRecord) {
 }
 
 // close_range drops the records of the numbers it closes; one that only
-// marks descriptors close-on-exec, or that fails, keeps them.
+// marks descriptors close-on-exec, or that fails, keeps them where they
+// were in the list (a newer record outside the range stays the newest).
 TEST_F(FdCalls, CloseRangeDropsTheRecordsOfItsRange) {
   mct_degug_enable_fdleak_trace();
-  // Four numbers in a row, above anything else open.
+  // Four numbers in a row, above anything else open, and a newer one past them.
   const int first = fcntl(source_, F_DUPFD, 500);
   ASSERT_EQ(first, 500);
   for (int n = 501; n <= 503; ++n) ASSERT_EQ(fcntl(source_, F_DUPFD, n), n);
-  const std::set<int> baseline = minus(open_fds(), {500, 501, 502, 503});
+  ASSERT_EQ(fcntl(source_, F_DUPFD, 510), 510);
+  const std::set<int> baseline = minus(open_fds(), {500, 501, 502, 503, 510});
   struct Step {
     const char *name;
     unsigned lo, hi;
     int flags;
     int result;
-    std::set<int> left;
+    std::vector<int> left;  // newest first
   };
   const Step steps[] = {
-      {"close-on-exec only", 500, 503, static_cast<int>(CLOSE_RANGE_CLOEXEC), 0, {500, 501, 502, 503}},
-      {"first above last", 503, 500, 0, -1, {500, 501, 502, 503}},
-      {"unknown flag", 500, 503, 1 << 20, -1, {500, 501, 502, 503}},
-      {"the middle two", 501, 502, 0, 0, {500, 503}},
-      {"a range with nothing open", 600, 700, 0, 0, {500, 503}},
-      {"the last one", 503, 503, 0, 0, {500}},
+      {"close-on-exec only", 500, 503, static_cast<int>(CLOSE_RANGE_CLOEXEC), 0, {510, 503, 502, 501, 500}},
+      {"first above last", 503, 500, 0, -1, {510, 503, 502, 501, 500}},
+      {"unknown flag", 500, 503, 1 << 20, -1, {510, 503, 502, 501, 500}},
+      {"the middle two", 501, 502, 0, 0, {510, 503, 500}},
+      {"a range with nothing open", 600, 700, 0, 0, {510, 503, 500}},
+      {"the last one", 503, 503, 0, 0, {510, 500}},
   };
   for (const Step &s : steps) {
     SCOPED_TRACE(s.name);
@@ -507,13 +509,12 @@ TEST_F(FdCalls, CloseRangeDropsTheRecordsOfItsRange) {
     const int result = close_range(s.lo, s.hi, s.flags);
     if (result != 0 && errno == ENOSYS) GTEST_SKIP() << "no close_range on this kernel";
     EXPECT_EQ(result, s.result);
-    const std::vector<int> fds = fdtest::fds_of(fdtest::dump_records());
-    EXPECT_EQ(std::set<int>(fds.begin(), fds.end()), s.left);
-    EXPECT_EQ(fds.size(), s.left.size());
-    EXPECT_EQ(minus(open_fds(), baseline), s.left);
+    EXPECT_EQ(fdtest::fds_of(fdtest::dump_records()), s.left);
+    EXPECT_EQ(minus(open_fds(), baseline), std::set<int>(s.left.begin(), s.left.end()));
   }
   EXPECT_NE(fcntl(500, F_GETFD) & FD_CLOEXEC, 0);
   close(500);
+  close(510);
 }
 
 // The compressor's case: a file opened with open, wrapped in a stream with
