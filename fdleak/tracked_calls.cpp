@@ -335,6 +335,22 @@ int tracked_close_range(unsigned int first, unsigned int last, int flags) {
   return result;
 }
 
+// Closes every descriptor from lowfd on, through the C library's own range
+// close, out of the wrapped close_range's reach; it returns only once they
+// are closed (the C library stops the process if it cannot close one).
+void tracked_closefrom(int lowfd) {
+  if (!enter_list()) return ::closefrom(lowfd);
+  const uint32_t mark = mark_range(lowfd < 0 ? 0u : static_cast<unsigned>(lowfd), ~0u);
+  leave_list();
+  ::closefrom(lowfd);
+  if (enter_list()) {
+    const int saved = errno;
+    drop_marked(mark);
+    errno = saved;
+    leave_list();
+  }
+}
+
 // ---- streams and directories ----
 
 FILE *tracked_fopen(const char *path, const char *mode) {

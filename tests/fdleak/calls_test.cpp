@@ -347,7 +347,7 @@ const std::vector<Source> &sources() {
 }
 
 // The calls that close, each exercised by every case below.
-const char *const kClosers[] = {"close", "fclose", "closedir", "close_range", "munmap"};
+const char *const kClosers[] = {"close", "fclose", "closedir", "close_range", "closefrom", "munmap"};
 
 TEST(FdCallList, EveryListedCallHasACase) {
   std::set<std::string> covered(std::begin(kClosers), std::end(kClosers));
@@ -480,7 +480,8 @@ TEST_F(FdCalls, DupOntoARecordedNumberReplacesItsRecord) {
 // close_range drops the records of the numbers it closes; one that only
 // marks descriptors close-on-exec, or that fails, keeps them where they
 // were in the list (a newer record outside the range stays the newest).
-TEST_F(FdCalls, CloseRangeDropsTheRecordsOfItsRange) {
+// closefrom drops the records from its number on.
+TEST_F(FdCalls, RangeClosesDropTheRecordsOfTheirRange) {
   mct_degug_enable_fdleak_trace();
   // Four numbers in a row, above anything else open, and a newer one past them.
   const int first = fcntl(source_, F_DUPFD, 500);
@@ -488,25 +489,34 @@ TEST_F(FdCalls, CloseRangeDropsTheRecordsOfItsRange) {
   for (int n = 501; n <= 503; ++n) ASSERT_EQ(fcntl(source_, F_DUPFD, n), n);
   ASSERT_EQ(fcntl(source_, F_DUPFD, 510), 510);
   const std::set<int> baseline = minus(open_fds(), {500, 501, 502, 503, 510});
+  ASSERT_LT(*baseline.rbegin(), 500) << "closefrom would close more than this test's own";
+  auto range = [](unsigned lo, unsigned hi, int flags) { return [=] { return close_range(lo, hi, flags); }; };
+  auto from = [](int lowfd) {
+    return [=] {
+      closefrom(lowfd);
+      return 0;
+    };
+  };
   struct Step {
     const char *name;
-    unsigned lo, hi;
-    int flags;
+    std::function<int()> call;
     int result;
     std::vector<int> left;  // newest first
   };
   const Step steps[] = {
-      {"close-on-exec only", 500, 503, static_cast<int>(CLOSE_RANGE_CLOEXEC), 0, {510, 503, 502, 501, 500}},
-      {"first above last", 503, 500, 0, -1, {510, 503, 502, 501, 500}},
-      {"unknown flag", 500, 503, 1 << 20, -1, {510, 503, 502, 501, 500}},
-      {"the middle two", 501, 502, 0, 0, {510, 503, 500}},
-      {"a range with nothing open", 600, 700, 0, 0, {510, 503, 500}},
-      {"the last one", 503, 503, 0, 0, {510, 500}},
+      {"close-on-exec only", range(500, 503, static_cast<int>(CLOSE_RANGE_CLOEXEC)), 0, {510, 503, 502, 501, 500}},
+      {"first above last", range(503, 500, 0), -1, {510, 503, 502, 501, 500}},
+      {"unknown flag", range(500, 503, 1 << 20), -1, {510, 503, 502, 501, 500}},
+      {"the middle two", range(501, 502, 0), 0, {510, 503, 500}},
+      {"a range with nothing open", range(600, 700, 0), 0, {510, 503, 500}},
+      {"the last one", range(503, 503, 0), 0, {510, 500}},
+      {"closefrom above everything", from(511), 0, {510, 500}},
+      {"closefrom between", from(505), 0, {500}},
   };
   for (const Step &s : steps) {
     SCOPED_TRACE(s.name);
     errno = 0;
-    const int result = close_range(s.lo, s.hi, s.flags);
+    const int result = s.call();
     if (result != 0 && errno == ENOSYS) GTEST_SKIP() << "no close_range on this kernel";
     EXPECT_EQ(result, s.result);
     EXPECT_EQ(fdtest::fds_of(fdtest::dump_records()), s.left);
@@ -514,7 +524,6 @@ TEST_F(FdCalls, CloseRangeDropsTheRecordsOfItsRange) {
   }
   EXPECT_NE(fcntl(500, F_GETFD) & FD_CLOEXEC, 0);
   close(500);
-  close(510);
 }
 
 // The compressor's case: a file opened with open, wrapped in a stream with
