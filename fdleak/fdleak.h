@@ -178,5 +178,8 @@ OVRA_FDLEAK_HIDDEN void report_if_due();
 // stops the process with SIGABRT, then SIGKILL.
 OVRA_FDLEAK_HIDDEN void exhausted(const char *func, int line, const char *format);
 OVRA_FDLEAK_HIDDEN void exhausted_in(const char *func, int line, const char *call);
+// Whether the descriptor table has no free number left, by a probe of the
+// tracer's own that makes no descriptor. Keeps errno.
+OVRA_FDLEAK_HIDDEN bool table_full();
 
 }  // namespace ovra::fdleak

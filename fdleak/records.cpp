@@ -4,9 +4,11 @@
 // The library itself is linked without symbol wrapping, so every call made
 // here reaches the platform directly.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <ovracamera_dbg/cam_fdleak.h>
@@ -51,6 +53,22 @@ void exhausted(const char *func, int line, const char *format) {
 void exhausted_in(const char *func, int line, const char *call) {
   OVRA_LOG(CAM_LVL_ERROR, func, line, "FATAL during %s %s Restart camera daemon !!!", call, strerror(EMFILE));
   stop_process();
+}
+
+// The kernel takes the descriptor number before it looks at the path, so an
+// open of a path that can never be opened (the null device as a directory)
+// fails with EMFILE when the table is full and with ENOTDIR (or ENOENT)
+// otherwise: the probe never holds a number that another thread might have
+// needed, and a kernel that looked first would only make it answer "not
+// full". A raw system call, so that no wrapper, interposed open or
+// cancellation point lies on the way; close-on-exec in case it ever opens.
+bool table_full() {
+  const int saved = errno;
+  const long fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool full = fd < 0 && errno == EMFILE;
+  if (fd >= 0) syscall(SYS_close, fd);
+  errno = saved;
+  return full;
 }
 
 // ---- the list lock ------------------------------------------------------------

@@ -93,9 +93,22 @@ inline bool open_needs_mode(int flags) {
   } while (0)
 
 // The stop for a failed creating call whose errno says the table is full.
+// EMFILE says so for a call that needs a free number (open, dup, socket and
+// the like).
 #define OVRA_STOP_IF_FULL(failed, call)                                         \
   do {                                                                          \
     if ((failed) && errno == EMFILE) exhausted_in(__func__, __LINE__, (call));  \
+  } while (0)
+
+// For the other calls EMFILE may mean something else: an inotify instance
+// beyond the per-user limit, no free number at or above fcntl's floor, or
+// the error of a driver for a call that takes no free number (mmap, dup2
+// and dup3, signalfd on its own descriptor). The table is full only if the
+// tracer's probe finds it full too; otherwise the host gets the call's -1
+// and EMFILE, as without the tracer.
+#define OVRA_STOP_IF_CONFIRMED_FULL(failed, call)                                              \
+  do {                                                                                         \
+    if ((failed) && errno == EMFILE && table_full()) exhausted_in(__func__, __LINE__, (call)); \
   } while (0)
 
 // The record goes first, under the lock; the platform close runs after it
@@ -183,7 +196,9 @@ int __socket(int domain, int type, int protocol) {
 
 void *__mmap(void *addr, unsigned long length, int prot, int flags, int fd, long offset) {
   void *const mapped = ::mmap(addr, length, prot, flags, fd, offset);
-  if (mapped == MAP_FAILED && errno == EMFILE) exhausted("__mmap", 172, "FATAL during mmap %s Restart camera daemon !!!");
+  // mmap takes no descriptor number: an EMFILE of its own is a driver's.
+  if (mapped == MAP_FAILED && errno == EMFILE && table_full())
+    exhausted("__mmap", 172, "FATAL during mmap %s Restart camera daemon !!!");
   if (!exact_records.load(std::memory_order_relaxed)) {
     // The descriptor argument is recorded, mapped or not; anonymous
     // mappings (fd -1) are not.
@@ -210,27 +225,28 @@ void *__mmap(void *addr, unsigned long length, int prot, int flags, int fd, long
 
 namespace ovra::fdleak {
 
-// A call that creates one descriptor: the stop, then a record of a result
-// of 1 or more, as open.
-#define OVRA_ONE_DESCRIPTOR(call, params, args)         \
+// A call that creates one descriptor: the stop (by the given rule), then a
+// record of a result of 1 or more, as open.
+#define OVRA_ONE_DESCRIPTOR(call, params, args, stop)   \
   int tracked_##call params {                           \
     const int result = ::call args;                     \
-    OVRA_STOP_IF_FULL(result < 0, #call);               \
+    stop(result < 0, #call);                            \
     if (result >= 1) insert_record(result);             \
     return result;                                      \
   }
 
-OVRA_ONE_DESCRIPTOR(creat, (const char *path, mode_t mode), (path, mode))
-OVRA_ONE_DESCRIPTOR(dup, (int fd), (fd))
-OVRA_ONE_DESCRIPTOR(accept, (int fd, sockaddr *addr, socklen_t *len), (fd, addr, len))
-OVRA_ONE_DESCRIPTOR(accept4, (int fd, sockaddr *addr, socklen_t *len, int flags), (fd, addr, len, flags))
-OVRA_ONE_DESCRIPTOR(eventfd, (unsigned int count, int flags), (count, flags))
-OVRA_ONE_DESCRIPTOR(epoll_create, (int size), (size))
-OVRA_ONE_DESCRIPTOR(epoll_create1, (int flags), (flags))
-OVRA_ONE_DESCRIPTOR(timerfd_create, (clockid_t clock, int flags), (clock, flags))
-OVRA_ONE_DESCRIPTOR(inotify_init, (), ())
-OVRA_ONE_DESCRIPTOR(inotify_init1, (int flags), (flags))
-OVRA_ONE_DESCRIPTOR(memfd_create, (const char *name, unsigned int flags), (name, flags))
+OVRA_ONE_DESCRIPTOR(creat, (const char *path, mode_t mode), (path, mode), OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(dup, (int fd), (fd), OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(accept, (int fd, sockaddr *addr, socklen_t *len), (fd, addr, len), OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(accept4, (int fd, sockaddr *addr, socklen_t *len, int flags), (fd, addr, len, flags),
+                    OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(eventfd, (unsigned int count, int flags), (count, flags), OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(epoll_create, (int size), (size), OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(epoll_create1, (int flags), (flags), OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(timerfd_create, (clockid_t clock, int flags), (clock, flags), OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(inotify_init, (), (), OVRA_STOP_IF_CONFIRMED_FULL)
+OVRA_ONE_DESCRIPTOR(inotify_init1, (int flags), (flags), OVRA_STOP_IF_CONFIRMED_FULL)
+OVRA_ONE_DESCRIPTOR(memfd_create, (const char *name, unsigned int flags), (name, flags), OVRA_STOP_IF_FULL)
 
 int tracked_openat(int dir, const char *path, int flags, ...) {
   int mode;
@@ -245,7 +261,7 @@ int tracked_openat(int dir, const char *path, int flags, ...) {
 // (the platform closed the old descriptor), in one list section.
 int tracked_dup2(int old_fd, int new_fd) {
   const int fd = ::dup2(old_fd, new_fd);
-  OVRA_STOP_IF_FULL(fd < 0, "dup2");
+  OVRA_STOP_IF_CONFIRMED_FULL(fd < 0, "dup2");
   if (fd < 0 || old_fd == new_fd) return fd;  // the same descriptor: nothing changed
   if (fd >= 1) {
     Change change;
@@ -259,7 +275,7 @@ int tracked_dup2(int old_fd, int new_fd) {
 
 int tracked_dup3(int old_fd, int new_fd, int flags) {
   const int fd = ::dup3(old_fd, new_fd, flags);
-  OVRA_STOP_IF_FULL(fd < 0, "dup3");
+  OVRA_STOP_IF_CONFIRMED_FULL(fd < 0, "dup3");
   if (fd < 0) return fd;
   if (fd >= 1) {
     Change change;
@@ -278,7 +294,7 @@ int tracked_fcntl(int fd, int cmd, ...) {
   va_end(ap);
   const int result = ::fcntl(fd, cmd, arg);
   if (cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC) return result;
-  OVRA_STOP_IF_FULL(result < 0, "fcntl");
+  OVRA_STOP_IF_CONFIRMED_FULL(result < 0, "fcntl");
   if (result >= 1) insert_record(result);
   return result;
 }
@@ -306,7 +322,10 @@ int tracked_socketpair(int domain, int type, int protocol, int *fds) {
 // record.
 int tracked_signalfd(int fd, const sigset_t *mask, int flags) {
   const int result = ::signalfd(fd, mask, flags);
-  OVRA_STOP_IF_FULL(result < 0, "signalfd");
+  if (fd < 0)
+    OVRA_STOP_IF_FULL(result < 0, "signalfd");
+  else  // no new number taken
+    OVRA_STOP_IF_CONFIRMED_FULL(result < 0, "signalfd");
   if (result >= 1 && result != fd) insert_record(result);
   return result;
 }

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -653,12 +654,16 @@ OVRA_SCENARIO(fdleak_calls_exhaustion) {
   if (call == "dup") dup(1);
   if (call == "fopen") fopen("/dev/null", "r");
   if (call == "eventfd") eventfd(0, 0);
+  if (call == "inotify_init1") inotify_init1(IN_CLOEXEC);
+  if (call == "fcntl") fcntl(1, F_DUPFD, 0);
   fprintf(stderr, "survived a full descriptor table\n");
   return 3;
 }
 
+// Calls whose EMFILE may mean something else than a full table stop the
+// process too when the table is full.
 TEST(FdCallsProcess, FullDescriptorTableStopsTheProcess) {
-  for (const char *call : {"dup", "fopen", "eventfd"}) {
+  for (const char *call : {"dup", "fopen", "eventfd", "inotify_init1", "fcntl"}) {
     SCOPED_TRACE(call);
     Logcat log;
     const auto r = ovra::test::run_scenario("fdleak_calls_exhaustion", {{"FDTEST_CALL", call}});
@@ -674,6 +679,62 @@ TEST(FdCallsProcess, FullDescriptorTableStopsTheProcess) {
     EXPECT_EQ(fatal, std::vector<std::string>{std::string("FATAL during ") + call +
                                               " Too many open files Restart camera daemon !!!"});
   }
+}
+
+// A few descriptors open, and a call fails with EMFILE all the same: an
+// inotify instance beyond the per-user limit (lowered to 0 in a user
+// namespace of the process's own), or fcntl asked for a number at or above
+// the last one, which is taken. The host gets -1 and EMFILE, as without the
+// tracer, and the process goes on. Exits with 4 where no user namespace
+// can be made.
+OVRA_SCENARIO(fdleak_calls_emfile_not_full) {
+  const std::string call = getenv("FDTEST_CALL") ? getenv("FDTEST_CALL") : "";
+  const rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_HIGH, "scenario", 1, "a table with room left");
+  int result = 0;
+  if (call.rfind("inotify", 0) == 0) {
+    if (unshare(CLONE_NEWUSER) != 0) {
+      fprintf(stderr, "no user namespace: %s\n", strerror(errno));
+      return 4;
+    }
+    const int limit = __real_open("/proc/sys/user/max_inotify_instances", O_WRONLY);
+    SCENARIO_CHECK(limit >= 0 && write(limit, "0", 1) == 1);
+    __real_close(limit);
+    mct_degug_enable_fdleak_trace();
+    errno = 0;
+    result = call == "inotify_init" ? inotify_init() : inotify_init1(IN_CLOEXEC);
+  } else {
+    rlimit lim;
+    SCENARIO_CHECK(getrlimit(RLIMIT_NOFILE, &lim) == 0);
+    lim.rlim_cur = 64;
+    SCENARIO_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);
+    const int fd = __real_open("/dev/null", O_RDONLY);
+    SCENARIO_CHECK(fd >= 0 && fd < 32 && dup2(fd, 63) == 63);
+    mct_degug_enable_fdleak_trace();
+    errno = 0;
+    result = fcntl(fd, call == "fcntl F_DUPFD" ? F_DUPFD : F_DUPFD_CLOEXEC, 63);
+  }
+  SCENARIO_CHECK(result == -1 && errno == EMFILE);
+  SCENARIO_CHECK(fdtest::dump_records().empty());
+  return 0;
+}
+
+TEST(FdCallsProcess, EmfileWithRoomInTheTableIsReturned) {
+  std::vector<std::string> skipped;
+  for (const char *call : {"inotify_init", "inotify_init1", "fcntl F_DUPFD", "fcntl F_DUPFD_CLOEXEC"}) {
+    SCOPED_TRACE(call);
+    Logcat log;
+    const auto r = ovra::test::run_scenario("fdleak_calls_emfile_not_full", {{"FDTEST_CALL", call}});
+    if (r.exited && r.exit_code == 4) {
+      skipped.push_back(call);
+      continue;
+    }
+    EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.output;
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    for (const auto &l : log.lines(r.pid)) EXPECT_EQ(l.message.find("FATAL during"), std::string::npos) << l.message;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "no user namespace for " << skipped.size() << " of the cases";
 }
 
 }  // namespace
