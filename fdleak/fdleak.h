@@ -118,11 +118,21 @@ inline Slot *slot_of(fdleak_node_t *node) { return reinterpret_cast<Slot *>(node
 // unmaps, and the report says which each record is.
 OVRA_FDLEAK_HIDDEN extern std::atomic<bool> exact_records;
 
-// Takes the list lock, unless this thread is inside the tracer already (a
-// signal handler nested in it): then false, and the caller leaves the list
-// alone. leave_list lets the lock go. Both keep errno.
+// Takes the list lock, unless this is the child of a vfork or this thread
+// is inside the tracer already (a signal handler nested in it): then false,
+// and the caller leaves the list alone. lock_list is the same for a caller
+// that has asked in_vfork_child itself. leave_list lets the lock go. All
+// keep errno.
 OVRA_FDLEAK_HIDDEN bool enter_list();
+OVRA_FDLEAK_HIDDEN bool lock_list();
 OVRA_FDLEAK_HIDDEN void leave_list();
+// Whether this is the child of a vfork (or of another clone that shares
+// the memory of the process whose list this is), before its exec or exit:
+// its calls are passed to the platform and change no record, and it is
+// never stopped. One system call, once the tracer was switched on.
+OVRA_FDLEAK_HIDDEN bool in_vfork_child();
+// Notes the process whose list this is; for the switch-on.
+OVRA_FDLEAK_HIDDEN void note_list_owner();
 // Registers the fork handlers once; for the switch-on, outside the list.
 OVRA_FDLEAK_HIDDEN void ensure_fork_handlers_outside_list();
 
@@ -158,16 +168,22 @@ OVRA_FDLEAK_HIDDEN void remove_mappings(uint64_t addr, uint64_t length);
 // its own frame and its caller's, so the first stored frame is the call
 // that reached the tracking function. errno is kept as the platform call
 // left it; the host may be about to read it (a failed mmap is recorded too).
-__attribute__((always_inline)) inline void insert_record(int fd, const Change &change = Change()) {
+// insert_asked is the same for a caller that has asked in_vfork_child
+// itself (once for the two ends of a pipe).
+__attribute__((always_inline)) inline void insert_asked(int fd, const Change &change = Change()) {
   const int saved_errno = errno;
   // The stack is taken before the lock, which then guards only the list.
   uint64_t frames[CAM_BT_MAX_FRAMES];
   const int captured = ovracamera_stacktrace(frames, CAM_BT_MAX_FRAMES);
-  if (enter_list()) {
+  if (lock_list()) {
     link_record(fd, frames, captured, change);
     leave_list();
   }
   errno = saved_errno;
+}
+
+__attribute__((always_inline)) inline void insert_record(int fd, const Change &change = Change()) {
+  if (!in_vfork_child()) insert_asked(fd, change);
 }
 
 // The rest of the switch-off: reports when records added since the last

@@ -45,12 +45,16 @@ void stop_process() {
 
 }  // namespace
 
+// The child of a vfork is not the daemon: stopping it would restart
+// nothing, and its log line would be written into its parent's memory.
 void exhausted(const char *func, int line, const char *format) {
+  if (in_vfork_child()) return;
   OVRA_LOG(CAM_LVL_ERROR, func, line, format, strerror(EMFILE));
   stop_process();
 }
 
 void exhausted_in(const char *func, int line, const char *call) {
+  if (in_vfork_child()) return;
   OVRA_LOG(CAM_LVL_ERROR, func, line, "FATAL during %s %s Restart camera daemon !!!", call, strerror(EMFILE));
   stop_process();
 }
@@ -126,7 +130,26 @@ void after_fork() {
   t_in_list = false;
 }
 
-constinit ovra::platform::ForkHandlers g_fork_handlers{before_fork, after_fork, after_fork};
+// The pid of the process whose list this is: noted at the switch-on, and
+// in a forked child by its handler, before the child can make a tracked
+// call. The child of a vfork shares its parent's memory and runs no fork
+// handler, so it finds its parent's pid here; only the kernel tells it
+// apart. 0 until the first switch-on: a tracked call made directly before
+// it asks nothing (a vfork child's would be tracked).
+constinit std::atomic<pid_t> g_list_pid{0};
+
+// The C library's getpid, not the raw system call: Android's C library
+// answers from a cache that its vfork clears in the child, so the question
+// costs a system call only there; the GNU C library keeps no cache and
+// always asks the kernel.
+pid_t own_pid() { return getpid(); }
+
+void after_fork_in_child() {
+  g_list_pid.store(own_pid(), std::memory_order_relaxed);
+  after_fork();
+}
+
+constinit ovra::platform::ForkHandlers g_fork_handlers{before_fork, after_fork, after_fork_in_child};
 
 // The caller has set t_in_list, so that a tracked call from a signal
 // handler nested in the registration does not wait on it.
@@ -143,10 +166,23 @@ void ensure_fork_handlers_outside_list() {
   t_in_list = false;
 }
 
+// The handlers are registered first: a fork that copies the pid runs them.
+void note_list_owner() {
+  ensure_fork_handlers_outside_list();
+  g_list_pid.store(own_pid(), std::memory_order_relaxed);
+}
+
+bool in_vfork_child() {
+  const pid_t owner = g_list_pid.load(std::memory_order_relaxed);
+  return owner != 0 && own_pid() != owner;
+}
+
+bool enter_list() { return !in_vfork_child() && lock_list(); }
+
 // Those who take the lock hold it for a few list steps only, so a contended
 // taker first tries again for a short while rather than sleeping in the
 // kernel at once and being woken again.
-bool enter_list() {
+bool lock_list() {
   if (t_in_list) return false;
   t_in_list = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);

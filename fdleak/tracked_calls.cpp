@@ -182,8 +182,9 @@ int __pipe(int *fds) {
     return result;
   }
   // Both ends, whatever their numbers; the write end ends up at the head.
-  insert_record(fds[0]);
-  insert_record(fds[1]);
+  if (in_vfork_child()) return result;
+  insert_asked(fds[0]);
+  insert_asked(fds[1]);
   return result;
 }
 
@@ -304,8 +305,9 @@ int tracked_pipe2(int *fds, int flags) {
   const int result = ::pipe2(fds, flags);
   OVRA_STOP_IF_FULL(result < 0, "pipe2");
   if (result < 0) return result;
-  insert_record(fds[0]);
-  insert_record(fds[1]);
+  if (in_vfork_child()) return result;
+  insert_asked(fds[0]);
+  insert_asked(fds[1]);
   return result;
 }
 
@@ -313,8 +315,9 @@ int tracked_socketpair(int domain, int type, int protocol, int *fds) {
   const int result = ::socketpair(domain, type, protocol, fds);
   OVRA_STOP_IF_FULL(result < 0, "socketpair");
   if (result < 0) return result;
-  insert_record(fds[0]);
-  insert_record(fds[1]);
+  if (in_vfork_child()) return result;
+  insert_asked(fds[0]);
+  insert_asked(fds[1]);
   return result;
 }
 
@@ -525,7 +528,7 @@ void read_exact_property() {
 // racing with a switch reaches either the old or the new function, both of
 // which work.
 extern "C" void mct_degug_enable_fdleak_trace(void) {
-  ensure_fork_handlers_outside_list();
+  note_list_owner();
   read_exact_property();
 #define OVRA_CALL(family, set, name, entry, slot, tracker, ...) OVRA_FD_ON_##family(slot, tracker)
 #define OVRA_FD_ON_DESCRIPTORS(slot, tracker) slot.store(&tracker, std::memory_order_release);

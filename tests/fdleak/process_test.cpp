@@ -423,4 +423,52 @@ TEST(FdTraceSignals, HandlerNestedInTheTracerNeverDeadlocks) {
   EXPECT_EQ(others, 0);
 }
 
+// ---- vfork ---------------------------------------------------------------------------------
+
+// The child of a vfork runs in its parent's memory until it execs: its
+// redirection of a pipe end onto its output and its closes of both ends
+// (which it makes through the wrappers, as any host code does) leave the
+// parent's records as they were. What the program it execs prints arrives
+// through the pipe, so the child's calls did reach the platform.
+OVRA_SCENARIO(fdleak_vfork_child) {
+  set_cell(CAM_LVL_ERROR, 1);
+  set_cell(CAM_LVL_INFO, 0);
+  mct_degug_enable_fdleak_trace();
+  int p[2] = {-1, -1};
+  if (pipe(p) != 0 || p[0] <= 2 || p[1] <= 2) return 2;
+  const std::vector<int> before = fdtest::fds_of(fdtest::dump_records());
+  if (before != std::vector<int>{p[1], p[0]}) return 3;
+  const pid_t child = vfork();
+  if (child == 0) {
+    if (dup2(p[1], 1) != 1 || close(p[0]) != 0 || close(p[1]) != 0) _exit(10);
+    execl("/bin/echo", "echo", "from the child", static_cast<char *>(nullptr));
+    _exit(11);
+  }
+  if (child < 0) return 4;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    printf("child status %d\n", status);
+    return 5;
+  }
+  char out[64] = {};
+  const ssize_t got = read(p[0], out, sizeof out - 1);
+  const std::vector<int> after = fdtest::fds_of(fdtest::dump_records());
+  printf("child wrote \"%.*s\"; records before", static_cast<int>(got > 0 ? got : 0), out);
+  for (int fd : before) printf(" %d", fd);
+  printf(", after");
+  for (int fd : after) printf(" %d", fd);
+  printf("\n");
+  if (std::string(out) != "from the child\n") return 6;
+  if (after != before) return 7;
+  close(p[0]);
+  close(p[1]);
+  return fdtest::dump_records().empty() ? 0 : 8;
+}
+
+TEST(FdTraceFork, VforkChildLeavesTheParentsRecords) {
+  const auto r = ovra::test::run_scenario("fdleak_vfork_child");
+  EXPECT_TRUE(r.exited) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
 }  // namespace
