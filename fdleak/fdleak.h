@@ -159,8 +159,14 @@ OVRA_FDLEAK_HIDDEN void remove_for_close(int fd);
 OVRA_FDLEAK_HIDDEN uint32_t mark_range(unsigned first, unsigned last);
 OVRA_FDLEAK_HIDDEN void drop_marked(uint32_t mark);
 OVRA_FDLEAK_HIDDEN void unmark(uint32_t mark);
-// Drops, trims or splits the mapping records under [addr, addr + length).
-OVRA_FDLEAK_HIDDEN void remove_mappings(uint64_t addr, uint64_t length);
+// Drops, trims or splits the mapping records under [addr, addr + length),
+// all but keep.
+OVRA_FDLEAK_HIDDEN void remove_mappings(uint64_t addr, uint64_t length, const fdleak_node_t *keep = nullptr);
+// What a successful mremap did to the records: the mapping under [from,
+// from + from_length) now lies at [to, to + to_length), and, with keeps_old,
+// is still mapped at its old place too.
+OVRA_FDLEAK_HIDDEN void remap_mappings(uint64_t from, uint64_t from_length, uint64_t to, uint64_t to_length,
+                                       bool keeps_old);
 
 // Links a record for fd in at the head, after the change's removals, in one
 // list section. Always inlined: the capture must be made from the tracking

@@ -352,7 +352,7 @@ void unmark(uint32_t mark) {
     if (slot_of(node)->closing == mark) slot_of(node)->closing = 0;
 }
 
-void remove_mappings(uint64_t addr, uint64_t length) {
+void remove_mappings(uint64_t addr, uint64_t length, const fdleak_node_t *keep) {
   const uint64_t end = addr + length < addr ? UINT64_MAX : addr + length;
   fdleak_cursor_prev = nullptr;
   fdleak_cursor = fdleak_list_head;
@@ -360,7 +360,7 @@ void remove_mappings(uint64_t addr, uint64_t length) {
     fdleak_node_t *const next = fdleak_cursor->next;
     Slot *const s = slot_of(fdleak_cursor);
     const uint64_t s_end = s->addr + s->length;
-    if (s->kind != kMapping || s_end <= addr || s->addr >= end) {
+    if (s->kind != kMapping || fdleak_cursor == keep || s_end <= addr || s->addr >= end) {
       fdleak_cursor_prev = fdleak_cursor;
     } else if (addr <= s->addr && end >= s_end) {
       unlink_at_cursor();
@@ -393,6 +393,61 @@ void remove_mappings(uint64_t addr, uint64_t length) {
   }
   fdleak_cursor = nullptr;
   fdleak_cursor_prev = nullptr;
+}
+
+// The record of the remapped mapping is the newest one over its old place
+// (over its first byte, for a copy of a shared mapping made with an old
+// length of 0). Whatever was mapped at the new place before is gone.
+void remap_mappings(uint64_t from, uint64_t from_length, uint64_t to, uint64_t to_length, bool keeps_old) {
+  const uint64_t from_end = from + (from_length == 0 ? 1 : from_length);
+  fdleak_node_t *source = fdleak_list_head;
+  while (source != nullptr) {
+    const Slot *s = slot_of(source);
+    if (s->kind == kMapping && s->addr < from_end && from < s->addr + s->length) break;
+    source = source->next;
+  }
+  if (source != nullptr && !keeps_old && slot_of(source)->addr == from && slot_of(source)->length == from_length) {
+    // The whole mapping moved or changed its length: its record follows
+    // it, keeping its place in the list.
+    remove_mappings(from, from_length, source);
+    remove_mappings(to, to_length, source);
+    slot_of(source)->addr = to;
+    slot_of(source)->length = to_length;
+    return;
+  }
+  Slot moved;
+  if (source != nullptr) memcpy(&moved, slot_of(source), sizeof moved);
+  if (!keeps_old) remove_mappings(from, from_length);
+  remove_mappings(to, to_length);
+  if (source == nullptr) return;  // a mapping without a record (anonymous, or older than tracing)
+  // A copy of the mapping was made, or a part of it moved: it gets a record
+  // of its own, of the same descriptor and stack. A copy is a new mapping,
+  // linked in at the head as every new record is; a part is still the old
+  // mapping, counted as the record it came from and listed right behind it
+  // (as the back of a mapping that munmap splits), or at the head if that
+  // record is gone.
+  fdleak_node_t *const node = take_slot();
+  if (node == nullptr) return;
+  memcpy(node, &moved, sizeof moved);
+  Slot *const s = slot_of(node);
+  s->addr = to;
+  s->length = to_length;
+  s->closing = 0;
+  if (keeps_old) {
+    push(node);
+    return;
+  }
+  fdleak_node_t *before = fdleak_list_head;
+  while (before != nullptr && before != source) before = before->next;
+  if (before == nullptr) {
+    node->next = fdleak_list_head;
+    fdleak_list_head = node;
+  } else {
+    node->next = before->next;
+    before->next = node;
+  }
+  ++fdleak_records;
+  if (s->counted != 0) fdleak_count.store(fdleak_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 }  // namespace ovra::fdleak

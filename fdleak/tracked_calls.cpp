@@ -31,6 +31,9 @@
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
+#ifndef MREMAP_DONTUNMAP
+#define MREMAP_DONTUNMAP 4
+#endif
 
 using namespace ovra::fdleak;
 
@@ -440,6 +443,32 @@ int tracked_munmap(void *addr, size_t length) {
   }
   leave_list();
   return result;
+}
+
+// With exact records, the records of the mapping that mremap moves or
+// resizes follow it, in the same list section as the call, as munmap's.
+// The new address is an argument only with MREMAP_FIXED, as the C library
+// reads it.
+void *tracked_mremap(void *old_addr, size_t old_size, size_t new_size, int flags, ...) {
+  void *new_addr = nullptr;
+  if ((flags & MREMAP_FIXED) != 0) {
+    va_list ap;
+    va_start(ap, flags);
+    new_addr = va_arg(ap, void *);
+    va_end(ap);
+  }
+  if (!exact_records.load(std::memory_order_relaxed) || !enter_list())
+    return ::mremap(old_addr, old_size, new_size, flags, new_addr);
+  void *const moved = ::mremap(old_addr, old_size, new_size, flags, new_addr);
+  if (moved != MAP_FAILED) {
+    const int saved = errno;
+    remap_mappings(reinterpret_cast<uintptr_t>(old_addr), old_size == 0 ? 0 : page_round_up(old_size),
+                   reinterpret_cast<uintptr_t>(moved), page_round_up(new_size),
+                   old_size == 0 || (flags & MREMAP_DONTUNMAP) != 0);
+    errno = saved;
+  }
+  leave_list();
+  return moved;
 }
 
 }  // namespace ovra::fdleak

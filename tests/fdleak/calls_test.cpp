@@ -349,9 +349,12 @@ const std::vector<Source> &sources() {
 
 // The calls that close, each exercised by every case below.
 const char *const kClosers[] = {"close", "fclose", "closedir", "close_range", "closefrom", "munmap"};
+// Calls with a test of their own (the exact records).
+const char *const kOwnTests[] = {"mremap"};
 
 TEST(FdCallList, EveryListedCallHasACase) {
   std::set<std::string> covered(std::begin(kClosers), std::end(kClosers));
+  covered.insert(std::begin(kOwnTests), std::end(kOwnTests));
   for (const Source &s : sources()) {
     EXPECT_NE(listed(s.call), nullptr) << s.call << " is not a listed descriptor call";
     covered.insert(s.call);
@@ -620,6 +623,46 @@ OVRA_SCENARIO(fdleak_exact_records) {
   SCENARIO_CHECK(mmap(nullptr, page, PROT_READ, MAP_PRIVATE, 987654, 0) == MAP_FAILED);
   SCENARIO_CHECK(texts() == std::vector<std::string>{mapping_text(f, fm + page, page)});
   SCENARIO_CHECK(munmap(fm, 2 * page) == 0);
+  SCENARIO_CHECK(texts().empty());
+
+  // Remapped: a mapping that mremap grows, moves, shrinks or moves in part
+  // keeps one record, at its new place and length; a failed mremap changes
+  // nothing; one that leaves the old mapping in place gives the new one a
+  // record too.
+  const int r = open(path.c_str(), O_RDONLY);
+  char *rm = static_cast<char *>(mmap(nullptr, page, PROT_READ, MAP_PRIVATE, r, 0));
+  SCENARIO_CHECK(rm != MAP_FAILED && close(r) == 0);
+  // Grown, wherever the kernel puts it: a reservation right behind it makes
+  // it move.
+  void *behind = mmap(rm + page, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  char *grown = static_cast<char *>(mremap(rm, page, 3 * page, MREMAP_MAYMOVE));
+  SCENARIO_CHECK(grown != MAP_FAILED);
+  if (behind != MAP_FAILED) munmap(behind, page);
+  SCENARIO_CHECK(texts() == std::vector<std::string>{mapping_text(r, grown, 3 * page)});
+  // Shrunk in place.
+  SCENARIO_CHECK(mremap(grown, 3 * page, 2 * page, 0) == grown);
+  SCENARIO_CHECK(texts() == std::vector<std::string>{mapping_text(r, grown, 2 * page)});
+  // Failed: the old size is larger than the mapping.
+  SCENARIO_CHECK(mremap(grown, 8 * page, 9 * page, 0) == MAP_FAILED);
+  SCENARIO_CHECK(texts() == std::vector<std::string>{mapping_text(r, grown, 2 * page)});
+  // Its second page moved onto a reservation elsewhere, which it replaces.
+  char *spot = static_cast<char *>(mmap(nullptr, 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  SCENARIO_CHECK(spot != MAP_FAILED);
+  SCENARIO_CHECK(mremap(grown + page, page, page, MREMAP_MAYMOVE | MREMAP_FIXED, spot) == spot);
+  SCENARIO_CHECK(texts() == (std::vector<std::string>{mapping_text(r, grown, page), mapping_text(r, spot, page)}));
+  SCENARIO_CHECK(munmap(spot, 2 * page) == 0);
+  SCENARIO_CHECK(texts() == std::vector<std::string>{mapping_text(r, grown, page)});
+  SCENARIO_CHECK(munmap(grown, page) == 0);
+  SCENARIO_CHECK(texts().empty());
+  // Copied (a shared mapping remapped from an old length of 0): the old
+  // mapping stays, and the copy is a new one, listed first.
+  const int c = open(path.c_str(), O_RDONLY);
+  char *shared = static_cast<char *>(mmap(nullptr, page, PROT_READ, MAP_SHARED, c, 0));
+  SCENARIO_CHECK(shared != MAP_FAILED && close(c) == 0);
+  char *copy = static_cast<char *>(mremap(shared, 0, page, MREMAP_MAYMOVE));
+  SCENARIO_CHECK(copy != MAP_FAILED && copy != shared);
+  SCENARIO_CHECK(texts() == (std::vector<std::string>{mapping_text(c, copy, page), mapping_text(c, shared, page)}));
+  SCENARIO_CHECK(munmap(shared, page) == 0 && munmap(copy, page) == 0);
   SCENARIO_CHECK(texts().empty());
   unlink(path.c_str());
   return 0;
