@@ -47,14 +47,18 @@ void stop_process() {
 
 // The child of a vfork is not the daemon: stopping it would restart
 // nothing, and its log line would be written into its parent's memory.
+// The line is a cancellation point: a cancelled thread still stops the
+// process.
 void exhausted(const char *func, int line, const char *format) {
   if (in_vfork_child()) return;
+  const ovra::platform::NoCancel no_cancel;
   OVRA_LOG(CAM_LVL_ERROR, func, line, format, strerror(EMFILE));
   stop_process();
 }
 
 void exhausted_in(const char *func, int line, const char *call) {
   if (in_vfork_child()) return;
+  const ovra::platform::NoCancel no_cancel;
   OVRA_LOG(CAM_LVL_ERROR, func, line, "FATAL during %s %s Restart camera daemon !!!", call, strerror(EMFILE));
   stop_process();
 }

@@ -40,6 +40,7 @@ using namespace ovra::fdleak;
 namespace {
 
 int __close(int fd);
+void forget_descriptor(int fd);
 
 }  // namespace
 
@@ -115,8 +116,12 @@ inline bool open_needs_mode(int flags) {
   } while (0)
 
 // The record goes first, under the lock; the platform close runs after it
-// and outside the lock, whatever it then returns.
+// and outside the lock, whatever it then returns. The platform close is a
+// cancellation point that acts on a cancellation already pending before it
+// closes anything: the tracked close acts on it before the record goes, so
+// a thread cancelled there keeps both its descriptor and the record.
 int __close(int fd) {
+  pthread_testcancel();
   if (enter_list()) {
     remove_for_close(fd);
     leave_list();
@@ -125,7 +130,14 @@ int __close(int fd) {
 }
 
 // Drops the record of a descriptor that a stream or a directory stream is
-// about to close.
+// about to close; the closing calls are cancellation points, as close.
+void forget_before_closing(int fd) {
+  pthread_testcancel();
+  forget_descriptor(fd);
+}
+
+// Drops the record of a descriptor that a stream or a directory stream is
+// about to close, or that a dup2 or dup3 onto 0 replaced.
 void forget_descriptor(int fd) {
   if (fd < 0 || !enter_list()) return;
   const int saved = errno;
@@ -400,7 +412,7 @@ FILE *tracked_tmpfile() {
 // first, as fclose, since the platform closes the old descriptor even when
 // the new open fails.
 FILE *tracked_freopen(const char *path, const char *mode, FILE *stream) {
-  if (stream != nullptr) forget_descriptor(fileno(stream));
+  if (stream != nullptr) forget_before_closing(fileno(stream));
   FILE *const reopened = ::freopen(path, mode, stream);
   OVRA_STOP_IF_FULL(reopened == nullptr, "freopen");
   if (reopened == nullptr) return reopened;
@@ -412,7 +424,7 @@ FILE *tracked_freopen(const char *path, const char *mode, FILE *stream) {
 // The C library closes the descriptor itself, out of the wrapped close's
 // reach: the record goes here, before the platform call.
 int tracked_fclose(FILE *stream) {
-  if (stream != nullptr) forget_descriptor(fileno(stream));
+  if (stream != nullptr) forget_before_closing(fileno(stream));
   return ::fclose(stream);
 }
 
@@ -426,7 +438,7 @@ DIR *tracked_opendir(const char *path) {
 }
 
 int tracked_closedir(DIR *dir) {
-  if (dir != nullptr) forget_descriptor(dirfd(dir));
+  if (dir != nullptr) forget_before_closing(dirfd(dir));
   return ::closedir(dir);
 }
 
