@@ -170,15 +170,16 @@ void ensure_fork_handlers_outside_list() {
   t_in_list = false;
 }
 
-// The handlers are registered first: a fork that copies the pid runs them.
-void note_list_owner() {
-  ensure_fork_handlers_outside_list();
-  g_list_pid.store(own_pid(), std::memory_order_relaxed);
-}
-
 bool in_vfork_child() {
   const pid_t owner = g_list_pid.load(std::memory_order_relaxed);
   return owner != 0 && own_pid() != owner;
+}
+
+// The handlers are registered first: a fork that copies the pid runs them.
+// A vfork child leaves its parent's pid in place.
+void note_list_owner() {
+  ensure_fork_handlers_outside_list();
+  if (!in_vfork_child()) g_list_pid.store(own_pid(), std::memory_order_relaxed);
 }
 
 bool enter_list() { return !in_vfork_child() && lock_list(); }
