@@ -660,9 +660,16 @@ OVRA_SCENARIO(fdleak_exact_records) {
   char *shared = static_cast<char *>(mmap(nullptr, page, PROT_READ, MAP_SHARED, c, 0));
   SCENARIO_CHECK(shared != MAP_FAILED && close(c) == 0);
   char *copy = static_cast<char *>(mremap(shared, 0, page, MREMAP_MAYMOVE));
-  SCENARIO_CHECK(copy != MAP_FAILED && copy != shared);
-  SCENARIO_CHECK(texts() == (std::vector<std::string>{mapping_text(c, copy, page), mapping_text(c, shared, page)}));
-  SCENARIO_CHECK(munmap(shared, page) == 0 && munmap(copy, page) == 0);
+#if defined(OVRA_FDTEST_EMULATED)
+  // The emulator's mremap makes no such copy.
+  if (copy == MAP_FAILED) copy = nullptr;
+#endif
+  if (copy != nullptr) {
+    SCENARIO_CHECK(copy != MAP_FAILED && copy != shared);
+    SCENARIO_CHECK(texts() == (std::vector<std::string>{mapping_text(c, copy, page), mapping_text(c, shared, page)}));
+    SCENARIO_CHECK(munmap(copy, page) == 0);
+  }
+  SCENARIO_CHECK(munmap(shared, page) == 0);
   SCENARIO_CHECK(texts().empty());
   unlink(path.c_str());
   return 0;
@@ -763,21 +770,28 @@ OVRA_SCENARIO(fdleak_calls_emfile_not_full) {
   return 0;
 }
 
+// Runs the scenario for call; false when it could make no user namespace.
+bool emfile_returned_case(const char *call) {
+  SCOPED_TRACE(call);
+  Logcat log;
+  const auto r = ovra::test::run_scenario("fdleak_calls_emfile_not_full", {{"FDTEST_CALL", call}});
+  if (r.exited && r.exit_code == 4) return false;
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  for (const auto &l : log.lines(r.pid)) EXPECT_EQ(l.message.find("FATAL during"), std::string::npos) << l.message;
+  return true;
+}
+
 TEST(FdCallsProcess, EmfileWithRoomInTheTableIsReturned) {
-  std::vector<std::string> skipped;
-  for (const char *call : {"inotify_init", "inotify_init1", "fcntl F_DUPFD", "fcntl F_DUPFD_CLOEXEC"}) {
-    SCOPED_TRACE(call);
-    Logcat log;
-    const auto r = ovra::test::run_scenario("fdleak_calls_emfile_not_full", {{"FDTEST_CALL", call}});
-    if (r.exited && r.exit_code == 4) {
-      skipped.push_back(call);
-      continue;
-    }
-    EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.output;
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    for (const auto &l : log.lines(r.pid)) EXPECT_EQ(l.message.find("FATAL during"), std::string::npos) << l.message;
-  }
-  if (!skipped.empty()) GTEST_SKIP() << "no user namespace for " << skipped.size() << " of the cases";
+  for (const char *call : {"fcntl F_DUPFD", "fcntl F_DUPFD_CLOEXEC"}) EXPECT_TRUE(emfile_returned_case(call));
+}
+
+// The per-user limit is lowered in a user namespace, which only a process
+// of one thread can make (not under the emulator, which runs threads of
+// its own).
+TEST(FdCallsProcess, EmfileAtTheInotifyLimitIsReturned) {
+  for (const char *call : {"inotify_init", "inotify_init1"})
+    if (!emfile_returned_case(call)) GTEST_SKIP() << "no user namespace";
 }
 
 }  // namespace
