@@ -102,6 +102,8 @@ namespace {
 constinit thread_local bool t_in_list __attribute__((tls_model("initial-exec"))) = false;
 // Set in a forking thread whose fork handler took the lock.
 constinit thread_local bool t_fork_locked __attribute__((tls_model("initial-exec"))) = false;
+// The cancellation state the thread had before it took the list lock.
+constinit thread_local int t_cancel_state __attribute__((tls_model("initial-exec"))) = PTHREAD_CANCEL_ENABLE;
 
 // A fork from a busy process would leave the lock taken for ever in the
 // child by a thread that does not exist there. The prepare handler takes
@@ -186,11 +188,15 @@ bool enter_list() { return !in_vfork_child() && lock_list(); }
 
 // Those who take the lock hold it for a few list steps only, so a contended
 // taker first tries again for a short while rather than sleeping in the
-// kernel at once and being woken again.
+// kernel at once and being woken again. The list steps hold no cancellation
+// point, but a signal handler that interrupts them may call one (a tracked
+// close): cancellation is deferred while the lock is held, so that it acts
+// only once the thread has let the lock go.
 bool lock_list() {
   if (t_in_list) return false;
   t_in_list = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &t_cancel_state);
   ensure_fork_handlers();
   for (int attempt = 0; attempt < 64; ++attempt) {
     if (pthread_mutex_trylock(&mct_debug_fdleak_mut) == 0) return true;
@@ -206,6 +212,8 @@ bool lock_list() {
 
 void leave_list() {
   pthread_mutex_unlock(&mct_debug_fdleak_mut);
+  int ignored;
+  pthread_setcancelstate(t_cancel_state, &ignored);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_in_list = false;
 }
