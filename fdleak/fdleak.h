@@ -100,6 +100,7 @@ struct Slot {
   fdleak_node_t node;
   uint32_t counted;
   uint32_t kind;
+  uint32_t closing;  // the mark of a range close in flight over it, 0 when none
   uint64_t addr;
   uint64_t length;
 };
@@ -117,11 +118,21 @@ inline Slot *slot_of(fdleak_node_t *node) { return reinterpret_cast<Slot *>(node
 // unmaps, and the report says which each record is.
 OVRA_FDLEAK_HIDDEN extern std::atomic<bool> exact_records;
 
-// Takes the list lock, unless this thread is inside the tracer already (a
-// signal handler nested in it): then false, and the caller leaves the list
-// alone. leave_list lets the lock go. Both keep errno.
+// Takes the list lock, unless this is the child of a vfork or this thread
+// is inside the tracer already (a signal handler nested in it): then false,
+// and the caller leaves the list alone. lock_list is the same for a caller
+// that has asked in_vfork_child itself. leave_list lets the lock go. All
+// keep errno.
 OVRA_FDLEAK_HIDDEN bool enter_list();
+OVRA_FDLEAK_HIDDEN bool lock_list();
 OVRA_FDLEAK_HIDDEN void leave_list();
+// Whether this is the child of a vfork (or of another clone that shares
+// the memory of the process whose list this is), before its exec or exit:
+// its calls are passed to the platform and change no record, and it is
+// never stopped. One system call, once the tracer was switched on.
+OVRA_FDLEAK_HIDDEN bool in_vfork_child();
+// Notes the process whose list this is; for the switch-on.
+OVRA_FDLEAK_HIDDEN void note_list_owner();
 // Registers the fork handlers once; for the switch-on, outside the list.
 OVRA_FDLEAK_HIDDEN void ensure_fork_handlers_outside_list();
 
@@ -140,15 +151,22 @@ OVRA_FDLEAK_HIDDEN void remove_newest(int fd);
 // Drops the record that a close of fd ends: the newest one of fd, or with
 // exact records the newest one that stands for the descriptor.
 OVRA_FDLEAK_HIDDEN void remove_for_close(int fd);
-// Unlinks every record of a number in [first, last] (with exact records,
-// those that stand for descriptors) and returns them, in list order, for
-// give_back (the call failed: they are linked in again at the head) or
-// free_taken.
-OVRA_FDLEAK_HIDDEN fdleak_node_t *take_range(unsigned first, unsigned last);
-OVRA_FDLEAK_HIDDEN void give_back(fdleak_node_t *taken);
-OVRA_FDLEAK_HIDDEN void free_taken(fdleak_node_t *taken);
-// Drops, trims or splits the mapping records under [addr, addr + length).
-OVRA_FDLEAK_HIDDEN void remove_mappings(uint64_t addr, uint64_t length);
+// Marks every record of a number in [first, last] (with exact records,
+// those that stand for descriptors) as closing and returns the mark, for
+// drop_marked (the call closed them) or unmark (it failed: they stay as
+// they were). The records stay linked in their places meanwhile, so a
+// report still lists them.
+OVRA_FDLEAK_HIDDEN uint32_t mark_range(unsigned first, unsigned last);
+OVRA_FDLEAK_HIDDEN void drop_marked(uint32_t mark);
+OVRA_FDLEAK_HIDDEN void unmark(uint32_t mark);
+// Drops, trims or splits the mapping records under [addr, addr + length),
+// all but keep.
+OVRA_FDLEAK_HIDDEN void remove_mappings(uint64_t addr, uint64_t length, const fdleak_node_t *keep = nullptr);
+// What a successful mremap did to the records: the mapping under [from,
+// from + from_length) now lies at [to, to + to_length), and, with keeps_old,
+// is still mapped at its old place too.
+OVRA_FDLEAK_HIDDEN void remap_mappings(uint64_t from, uint64_t from_length, uint64_t to, uint64_t to_length,
+                                       bool keeps_old);
 
 // Links a record for fd in at the head, after the change's removals, in one
 // list section. Always inlined: the capture must be made from the tracking
@@ -156,16 +174,22 @@ OVRA_FDLEAK_HIDDEN void remove_mappings(uint64_t addr, uint64_t length);
 // its own frame and its caller's, so the first stored frame is the call
 // that reached the tracking function. errno is kept as the platform call
 // left it; the host may be about to read it (a failed mmap is recorded too).
-__attribute__((always_inline)) inline void insert_record(int fd, const Change &change = Change()) {
+// insert_asked is the same for a caller that has asked in_vfork_child
+// itself (once for the two ends of a pipe).
+__attribute__((always_inline)) inline void insert_asked(int fd, const Change &change = Change()) {
   const int saved_errno = errno;
   // The stack is taken before the lock, which then guards only the list.
   uint64_t frames[CAM_BT_MAX_FRAMES];
   const int captured = ovracamera_stacktrace(frames, CAM_BT_MAX_FRAMES);
-  if (enter_list()) {
+  if (lock_list()) {
     link_record(fd, frames, captured, change);
     leave_list();
   }
   errno = saved_errno;
+}
+
+__attribute__((always_inline)) inline void insert_record(int fd, const Change &change = Change()) {
+  if (!in_vfork_child()) insert_asked(fd, change);
 }
 
 // The rest of the switch-off: reports when records added since the last
@@ -176,5 +200,8 @@ OVRA_FDLEAK_HIDDEN void report_if_due();
 // stops the process with SIGABRT, then SIGKILL.
 OVRA_FDLEAK_HIDDEN void exhausted(const char *func, int line, const char *format);
 OVRA_FDLEAK_HIDDEN void exhausted_in(const char *func, int line, const char *call);
+// Whether the descriptor table has no free number left, by a probe of the
+// tracer's own that makes no descriptor. Keeps errno.
+OVRA_FDLEAK_HIDDEN bool table_full();
 
 }  // namespace ovra::fdleak

@@ -4,9 +4,11 @@
 // The library itself is linked without symbol wrapping, so every call made
 // here reaches the platform directly.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <ovracamera_dbg/cam_fdleak.h>
@@ -43,14 +45,38 @@ void stop_process() {
 
 }  // namespace
 
+// The child of a vfork is not the daemon: stopping it would restart
+// nothing, and its log line would be written into its parent's memory.
+// The line is a cancellation point: a cancelled thread still stops the
+// process.
 void exhausted(const char *func, int line, const char *format) {
+  if (in_vfork_child()) return;
+  const ovra::platform::NoCancel no_cancel;
   OVRA_LOG(CAM_LVL_ERROR, func, line, format, strerror(EMFILE));
   stop_process();
 }
 
 void exhausted_in(const char *func, int line, const char *call) {
+  if (in_vfork_child()) return;
+  const ovra::platform::NoCancel no_cancel;
   OVRA_LOG(CAM_LVL_ERROR, func, line, "FATAL during %s %s Restart camera daemon !!!", call, strerror(EMFILE));
   stop_process();
+}
+
+// The kernel takes the descriptor number before it looks at the path, so an
+// open of a path that can never be opened (the null device as a directory)
+// fails with EMFILE when the table is full and with ENOTDIR (or ENOENT)
+// otherwise: the probe never holds a number that another thread might have
+// needed, and a kernel that looked first would only make it answer "not
+// full". A raw system call, so that no wrapper, interposed open or
+// cancellation point lies on the way; close-on-exec in case it ever opens.
+bool table_full() {
+  const int saved = errno;
+  const long fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool full = fd < 0 && errno == EMFILE;
+  if (fd >= 0) syscall(SYS_close, fd);
+  errno = saved;
+  return full;
 }
 
 // ---- the list lock ------------------------------------------------------------
@@ -76,6 +102,8 @@ namespace {
 constinit thread_local bool t_in_list __attribute__((tls_model("initial-exec"))) = false;
 // Set in a forking thread whose fork handler took the lock.
 constinit thread_local bool t_fork_locked __attribute__((tls_model("initial-exec"))) = false;
+// The cancellation state the thread had before it took the list lock.
+constinit thread_local int t_cancel_state __attribute__((tls_model("initial-exec"))) = PTHREAD_CANCEL_ENABLE;
 
 // A fork from a busy process would leave the lock taken for ever in the
 // child by a thread that does not exist there. The prepare handler takes
@@ -108,7 +136,26 @@ void after_fork() {
   t_in_list = false;
 }
 
-constinit ovra::platform::ForkHandlers g_fork_handlers{before_fork, after_fork, after_fork};
+// The pid of the process whose list this is: noted at the switch-on, and
+// in a forked child by its handler, before the child can make a tracked
+// call. The child of a vfork shares its parent's memory and runs no fork
+// handler, so it finds its parent's pid here; only the kernel tells it
+// apart. 0 until the first switch-on: a tracked call made directly before
+// it asks nothing (a vfork child's would be tracked).
+constinit std::atomic<pid_t> g_list_pid{0};
+
+// The C library's getpid, not the raw system call: Android's C library
+// answers from a cache that its vfork clears in the child, so the question
+// costs a system call only there; the GNU C library keeps no cache and
+// always asks the kernel.
+pid_t own_pid() { return getpid(); }
+
+void after_fork_in_child() {
+  g_list_pid.store(own_pid(), std::memory_order_relaxed);
+  after_fork();
+}
+
+constinit ovra::platform::ForkHandlers g_fork_handlers{before_fork, after_fork, after_fork_in_child};
 
 // The caller has set t_in_list, so that a tracked call from a signal
 // handler nested in the registration does not wait on it.
@@ -125,13 +172,31 @@ void ensure_fork_handlers_outside_list() {
   t_in_list = false;
 }
 
+bool in_vfork_child() {
+  const pid_t owner = g_list_pid.load(std::memory_order_relaxed);
+  return owner != 0 && own_pid() != owner;
+}
+
+// The handlers are registered first: a fork that copies the pid runs them.
+// A vfork child leaves its parent's pid in place.
+void note_list_owner() {
+  ensure_fork_handlers_outside_list();
+  if (!in_vfork_child()) g_list_pid.store(own_pid(), std::memory_order_relaxed);
+}
+
+bool enter_list() { return !in_vfork_child() && lock_list(); }
+
 // Those who take the lock hold it for a few list steps only, so a contended
 // taker first tries again for a short while rather than sleeping in the
-// kernel at once and being woken again.
-bool enter_list() {
+// kernel at once and being woken again. The list steps hold no cancellation
+// point, but a signal handler that interrupts them may call one (a tracked
+// close): cancellation is deferred while the lock is held, so that it acts
+// only once the thread has let the lock go.
+bool lock_list() {
   if (t_in_list) return false;
   t_in_list = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &t_cancel_state);
   ensure_fork_handlers();
   for (int attempt = 0; attempt < 64; ++attempt) {
     if (pthread_mutex_trylock(&mct_debug_fdleak_mut) == 0) return true;
@@ -147,6 +212,8 @@ bool enter_list() {
 
 void leave_list() {
   pthread_mutex_unlock(&mct_debug_fdleak_mut);
+  int ignored;
+  pthread_setcancelstate(t_cancel_state, &ignored);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_in_list = false;
 }
@@ -244,6 +311,7 @@ void link_record(int fd, const uint64_t *frames, int captured, const Change &cha
   node->frame_count = n;
   Slot *slot = slot_of(node);
   slot->kind = change.kind;
+  slot->closing = 0;
   slot->addr = change.addr;
   slot->length = change.length;
   push(node);
@@ -253,69 +321,51 @@ void remove_newest(int fd) { remove_one(fd, false); }
 
 void remove_for_close(int fd) { remove_one(fd, exact_records.load(std::memory_order_relaxed)); }
 
-fdleak_node_t *take_range(unsigned first, unsigned last) {
+namespace {
+
+// The last mark handed out; guarded by the list lock.
+constinit uint32_t fdleak_last_mark = 0;
+
+}  // namespace
+
+// A record already marked by another range close in flight takes the newer
+// mark: whichever call comes last decides about it.
+uint32_t mark_range(unsigned first, unsigned last) {
   const bool descriptors_only = exact_records.load(std::memory_order_relaxed);
-  fdleak_node_t *taken = nullptr;
-  fdleak_node_t *last_taken = nullptr;
+  if (++fdleak_last_mark == 0) ++fdleak_last_mark;
+  for (fdleak_node_t *node = fdleak_list_head; node != nullptr; node = node->next) {
+    const unsigned fd = static_cast<unsigned>(node->fd);
+    if (node->fd >= 0 && fd >= first && fd <= last && !(descriptors_only && slot_of(node)->kind != kDescriptor))
+      slot_of(node)->closing = fdleak_last_mark;
+  }
+  return fdleak_last_mark;
+}
+
+// Only the records that still carry the mark go: one that a close on
+// another thread removed meanwhile is gone already, and a record made
+// meanwhile for a number of the range (the number was closed and taken
+// again) carries no mark.
+void drop_marked(uint32_t mark) {
   fdleak_cursor_prev = nullptr;
   fdleak_cursor = fdleak_list_head;
   while (fdleak_cursor != nullptr) {
     fdleak_node_t *const next = fdleak_cursor->next;
-    const unsigned fd = static_cast<unsigned>(fdleak_cursor->fd);
-    if (fdleak_cursor->fd >= 0 && fd >= first && fd <= last &&
-        !(descriptors_only && slot_of(fdleak_cursor)->kind != kDescriptor)) {
-      // Unlinked as a removal does, but kept, in list order: the previous
-      // record stays the previous one.
-      if (slot_of(fdleak_cursor)->counted != 0) {
-        const uint32_t count = fdleak_count.load(std::memory_order_relaxed);
-        if (count != 0) fdleak_count.store(count - 1, std::memory_order_relaxed);
-      }
-      if (fdleak_cursor_prev == nullptr)
-        fdleak_list_head = next;
-      else
-        fdleak_cursor_prev->next = next;
-      --fdleak_records;
-      fdleak_cursor->next = nullptr;
-      if (last_taken == nullptr)
-        taken = fdleak_cursor;
-      else
-        last_taken->next = fdleak_cursor;
-      last_taken = fdleak_cursor;
-    } else {
+    if (slot_of(fdleak_cursor)->closing == mark)
+      unlink_at_cursor();
+    else
       fdleak_cursor_prev = fdleak_cursor;
-    }
     fdleak_cursor = next;
   }
   fdleak_cursor = nullptr;
   fdleak_cursor_prev = nullptr;
-  return taken;
 }
 
-void give_back(fdleak_node_t *taken) {
-  if (taken == nullptr) return;
-  fdleak_node_t *last = taken;
-  uint32_t n = 1, counted = slot_of(taken)->counted != 0;
-  while (last->next != nullptr) {
-    last = last->next;
-    ++n;
-    counted += slot_of(last)->counted != 0;
-  }
-  last->next = fdleak_list_head;
-  fdleak_list_head = taken;
-  fdleak_records += n;
-  fdleak_count.store(fdleak_count.load(std::memory_order_relaxed) + counted, std::memory_order_relaxed);
+void unmark(uint32_t mark) {
+  for (fdleak_node_t *node = fdleak_list_head; node != nullptr; node = node->next)
+    if (slot_of(node)->closing == mark) slot_of(node)->closing = 0;
 }
 
-void free_taken(fdleak_node_t *taken) {
-  while (taken != nullptr) {
-    fdleak_node_t *const next = taken->next;
-    taken->next = fdleak_free_slots;
-    fdleak_free_slots = taken;
-    taken = next;
-  }
-}
-
-void remove_mappings(uint64_t addr, uint64_t length) {
+void remove_mappings(uint64_t addr, uint64_t length, const fdleak_node_t *keep) {
   const uint64_t end = addr + length < addr ? UINT64_MAX : addr + length;
   fdleak_cursor_prev = nullptr;
   fdleak_cursor = fdleak_list_head;
@@ -323,7 +373,7 @@ void remove_mappings(uint64_t addr, uint64_t length) {
     fdleak_node_t *const next = fdleak_cursor->next;
     Slot *const s = slot_of(fdleak_cursor);
     const uint64_t s_end = s->addr + s->length;
-    if (s->kind != kMapping || s_end <= addr || s->addr >= end) {
+    if (s->kind != kMapping || fdleak_cursor == keep || s_end <= addr || s->addr >= end) {
       fdleak_cursor_prev = fdleak_cursor;
     } else if (addr <= s->addr && end >= s_end) {
       unlink_at_cursor();
@@ -356,6 +406,61 @@ void remove_mappings(uint64_t addr, uint64_t length) {
   }
   fdleak_cursor = nullptr;
   fdleak_cursor_prev = nullptr;
+}
+
+// The record of the remapped mapping is the newest one over its old place
+// (over its first byte, for a copy of a shared mapping made with an old
+// length of 0). Whatever was mapped at the new place before is gone.
+void remap_mappings(uint64_t from, uint64_t from_length, uint64_t to, uint64_t to_length, bool keeps_old) {
+  const uint64_t from_end = from + (from_length == 0 ? 1 : from_length);
+  fdleak_node_t *source = fdleak_list_head;
+  while (source != nullptr) {
+    const Slot *s = slot_of(source);
+    if (s->kind == kMapping && s->addr < from_end && from < s->addr + s->length) break;
+    source = source->next;
+  }
+  if (source != nullptr && !keeps_old && slot_of(source)->addr == from && slot_of(source)->length == from_length) {
+    // The whole mapping moved or changed its length: its record follows
+    // it, keeping its place in the list.
+    remove_mappings(from, from_length, source);
+    remove_mappings(to, to_length, source);
+    slot_of(source)->addr = to;
+    slot_of(source)->length = to_length;
+    return;
+  }
+  Slot moved;
+  if (source != nullptr) memcpy(&moved, slot_of(source), sizeof moved);
+  if (!keeps_old) remove_mappings(from, from_length);
+  remove_mappings(to, to_length);
+  if (source == nullptr) return;  // a mapping without a record (anonymous, or older than tracing)
+  // A copy of the mapping was made, or a part of it moved: it gets a record
+  // of its own, of the same descriptor and stack. A copy is a new mapping,
+  // linked in at the head as every new record is; a part is still the old
+  // mapping, counted as the record it came from and listed right behind it
+  // (as the back of a mapping that munmap splits), or at the head if that
+  // record is gone.
+  fdleak_node_t *const node = take_slot();
+  if (node == nullptr) return;
+  memcpy(node, &moved, sizeof moved);
+  Slot *const s = slot_of(node);
+  s->addr = to;
+  s->length = to_length;
+  s->closing = 0;
+  if (keeps_old) {
+    push(node);
+    return;
+  }
+  fdleak_node_t *before = fdleak_list_head;
+  while (before != nullptr && before != source) before = before->next;
+  if (before == nullptr) {
+    node->next = fdleak_list_head;
+    fdleak_list_head = node;
+  } else {
+    node->next = before->next;
+    before->next = node;
+  }
+  ++fdleak_records;
+  if (s->counted != 0) fdleak_count.store(fdleak_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 }  // namespace ovra::fdleak

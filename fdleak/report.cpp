@@ -9,6 +9,7 @@
 #include "debug/log.h"
 #include "fdleak/fdleak.h"
 #include "fdleak/list.h"
+#include "platform/platform.h"
 
 using namespace ovra::fdleak;
 
@@ -49,6 +50,7 @@ void print_records(lib_map_t *map, fdleak_node_t *first) {
 }  // namespace
 
 void ovra::fdleak::report_if_due() {
+  const ovra::platform::NoCancel no_cancel;  // the line and its report, whole
   const uint32_t count = fdleak_count.load(std::memory_order_relaxed);
   if (count == 0) return;
   OVRA_LOG(CAM_LVL_ERROR, "mct_degug_dump_fdleak_trace", 274, "FATAL fdleak found in camera daemon %d",
@@ -62,7 +64,12 @@ void ovra::fdleak::report_if_due() {
 // only for the copy, and the lock is never held while the report logs (so
 // it is never held with the logging mutex). The copy lives in a mapping of
 // its own; if none can be had, the report prints under the lock instead.
+// Reading the maps file and logging are cancellation points: the report
+// defers the thread's cancellation until it is done, so that a cancelled
+// thread neither ends holding the lock nor leaves the map, the copy or the
+// maps file's descriptor behind.
 extern "C" void fdleak_dump_list(void) {
+  const ovra::platform::NoCancel no_cancel;
   const bool locked = enter_list();  // false only in a signal handler nested in the tracer
   Copied *copy = nullptr;
   size_t copied = 0;

@@ -31,12 +31,16 @@
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
+#ifndef MREMAP_DONTUNMAP
+#define MREMAP_DONTUNMAP 4
+#endif
 
 using namespace ovra::fdleak;
 
 namespace {
 
 int __close(int fd);
+void forget_descriptor(int fd);
 
 }  // namespace
 
@@ -93,14 +97,31 @@ inline bool open_needs_mode(int flags) {
   } while (0)
 
 // The stop for a failed creating call whose errno says the table is full.
+// EMFILE says so for a call that needs a free number (open, dup, socket and
+// the like).
 #define OVRA_STOP_IF_FULL(failed, call)                                         \
   do {                                                                          \
     if ((failed) && errno == EMFILE) exhausted_in(__func__, __LINE__, (call));  \
   } while (0)
 
+// For the other calls EMFILE may mean something else: an inotify instance
+// beyond the per-user limit, no free number at or above fcntl's floor, or
+// the error of a driver for a call that takes no free number (mmap, dup2
+// and dup3, signalfd on its own descriptor). The table is full only if the
+// tracer's probe finds it full too; otherwise the host gets the call's -1
+// and EMFILE, as without the tracer.
+#define OVRA_STOP_IF_CONFIRMED_FULL(failed, call)                                              \
+  do {                                                                                         \
+    if ((failed) && errno == EMFILE && table_full()) exhausted_in(__func__, __LINE__, (call)); \
+  } while (0)
+
 // The record goes first, under the lock; the platform close runs after it
-// and outside the lock, whatever it then returns.
+// and outside the lock, whatever it then returns. The platform close is a
+// cancellation point that acts on a cancellation already pending before it
+// closes anything: the tracked close acts on it before the record goes, so
+// a thread cancelled there keeps both its descriptor and the record.
 int __close(int fd) {
+  pthread_testcancel();
   if (enter_list()) {
     remove_for_close(fd);
     leave_list();
@@ -109,7 +130,14 @@ int __close(int fd) {
 }
 
 // Drops the record of a descriptor that a stream or a directory stream is
-// about to close.
+// about to close; the closing calls are cancellation points, as close.
+void forget_before_closing(int fd) {
+  pthread_testcancel();
+  forget_descriptor(fd);
+}
+
+// Drops the record of a descriptor that a stream or a directory stream is
+// about to close, or that a dup2 or dup3 onto 0 replaced.
 void forget_descriptor(int fd) {
   if (fd < 0 || !enter_list()) return;
   const int saved = errno;
@@ -169,8 +197,9 @@ int __pipe(int *fds) {
     return result;
   }
   // Both ends, whatever their numbers; the write end ends up at the head.
-  insert_record(fds[0]);
-  insert_record(fds[1]);
+  if (in_vfork_child()) return result;
+  insert_asked(fds[0]);
+  insert_asked(fds[1]);
   return result;
 }
 
@@ -183,7 +212,9 @@ int __socket(int domain, int type, int protocol) {
 
 void *__mmap(void *addr, unsigned long length, int prot, int flags, int fd, long offset) {
   void *const mapped = ::mmap(addr, length, prot, flags, fd, offset);
-  if (mapped == MAP_FAILED && errno == EMFILE) exhausted("__mmap", 172, "FATAL during mmap %s Restart camera daemon !!!");
+  // mmap takes no descriptor number: an EMFILE of its own is a driver's.
+  if (mapped == MAP_FAILED && errno == EMFILE && table_full())
+    exhausted("__mmap", 172, "FATAL during mmap %s Restart camera daemon !!!");
   if (!exact_records.load(std::memory_order_relaxed)) {
     // The descriptor argument is recorded, mapped or not; anonymous
     // mappings (fd -1) are not.
@@ -210,27 +241,28 @@ void *__mmap(void *addr, unsigned long length, int prot, int flags, int fd, long
 
 namespace ovra::fdleak {
 
-// A call that creates one descriptor: the stop, then a record of a result
-// of 1 or more, as open.
-#define OVRA_ONE_DESCRIPTOR(call, params, args)         \
+// A call that creates one descriptor: the stop (by the given rule), then a
+// record of a result of 1 or more, as open.
+#define OVRA_ONE_DESCRIPTOR(call, params, args, stop)   \
   int tracked_##call params {                           \
     const int result = ::call args;                     \
-    OVRA_STOP_IF_FULL(result < 0, #call);               \
+    stop(result < 0, #call);                            \
     if (result >= 1) insert_record(result);             \
     return result;                                      \
   }
 
-OVRA_ONE_DESCRIPTOR(creat, (const char *path, mode_t mode), (path, mode))
-OVRA_ONE_DESCRIPTOR(dup, (int fd), (fd))
-OVRA_ONE_DESCRIPTOR(accept, (int fd, sockaddr *addr, socklen_t *len), (fd, addr, len))
-OVRA_ONE_DESCRIPTOR(accept4, (int fd, sockaddr *addr, socklen_t *len, int flags), (fd, addr, len, flags))
-OVRA_ONE_DESCRIPTOR(eventfd, (unsigned int count, int flags), (count, flags))
-OVRA_ONE_DESCRIPTOR(epoll_create, (int size), (size))
-OVRA_ONE_DESCRIPTOR(epoll_create1, (int flags), (flags))
-OVRA_ONE_DESCRIPTOR(timerfd_create, (clockid_t clock, int flags), (clock, flags))
-OVRA_ONE_DESCRIPTOR(inotify_init, (), ())
-OVRA_ONE_DESCRIPTOR(inotify_init1, (int flags), (flags))
-OVRA_ONE_DESCRIPTOR(memfd_create, (const char *name, unsigned int flags), (name, flags))
+OVRA_ONE_DESCRIPTOR(creat, (const char *path, mode_t mode), (path, mode), OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(dup, (int fd), (fd), OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(accept, (int fd, sockaddr *addr, socklen_t *len), (fd, addr, len), OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(accept4, (int fd, sockaddr *addr, socklen_t *len, int flags), (fd, addr, len, flags),
+                    OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(eventfd, (unsigned int count, int flags), (count, flags), OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(epoll_create, (int size), (size), OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(epoll_create1, (int flags), (flags), OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(timerfd_create, (clockid_t clock, int flags), (clock, flags), OVRA_STOP_IF_FULL)
+OVRA_ONE_DESCRIPTOR(inotify_init, (), (), OVRA_STOP_IF_CONFIRMED_FULL)
+OVRA_ONE_DESCRIPTOR(inotify_init1, (int flags), (flags), OVRA_STOP_IF_CONFIRMED_FULL)
+OVRA_ONE_DESCRIPTOR(memfd_create, (const char *name, unsigned int flags), (name, flags), OVRA_STOP_IF_FULL)
 
 int tracked_openat(int dir, const char *path, int flags, ...) {
   int mode;
@@ -245,7 +277,7 @@ int tracked_openat(int dir, const char *path, int flags, ...) {
 // (the platform closed the old descriptor), in one list section.
 int tracked_dup2(int old_fd, int new_fd) {
   const int fd = ::dup2(old_fd, new_fd);
-  OVRA_STOP_IF_FULL(fd < 0, "dup2");
+  OVRA_STOP_IF_CONFIRMED_FULL(fd < 0, "dup2");
   if (fd < 0 || old_fd == new_fd) return fd;  // the same descriptor: nothing changed
   if (fd >= 1) {
     Change change;
@@ -259,7 +291,7 @@ int tracked_dup2(int old_fd, int new_fd) {
 
 int tracked_dup3(int old_fd, int new_fd, int flags) {
   const int fd = ::dup3(old_fd, new_fd, flags);
-  OVRA_STOP_IF_FULL(fd < 0, "dup3");
+  OVRA_STOP_IF_CONFIRMED_FULL(fd < 0, "dup3");
   if (fd < 0) return fd;
   if (fd >= 1) {
     Change change;
@@ -278,7 +310,7 @@ int tracked_fcntl(int fd, int cmd, ...) {
   va_end(ap);
   const int result = ::fcntl(fd, cmd, arg);
   if (cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC) return result;
-  OVRA_STOP_IF_FULL(result < 0, "fcntl");
+  OVRA_STOP_IF_CONFIRMED_FULL(result < 0, "fcntl");
   if (result >= 1) insert_record(result);
   return result;
 }
@@ -288,8 +320,9 @@ int tracked_pipe2(int *fds, int flags) {
   const int result = ::pipe2(fds, flags);
   OVRA_STOP_IF_FULL(result < 0, "pipe2");
   if (result < 0) return result;
-  insert_record(fds[0]);
-  insert_record(fds[1]);
+  if (in_vfork_child()) return result;
+  insert_asked(fds[0]);
+  insert_asked(fds[1]);
   return result;
 }
 
@@ -297,8 +330,9 @@ int tracked_socketpair(int domain, int type, int protocol, int *fds) {
   const int result = ::socketpair(domain, type, protocol, fds);
   OVRA_STOP_IF_FULL(result < 0, "socketpair");
   if (result < 0) return result;
-  insert_record(fds[0]);
-  insert_record(fds[1]);
+  if (in_vfork_child()) return result;
+  insert_asked(fds[0]);
+  insert_asked(fds[1]);
   return result;
 }
 
@@ -306,32 +340,52 @@ int tracked_socketpair(int domain, int type, int protocol, int *fds) {
 // record.
 int tracked_signalfd(int fd, const sigset_t *mask, int flags) {
   const int result = ::signalfd(fd, mask, flags);
-  OVRA_STOP_IF_FULL(result < 0, "signalfd");
+  if (fd < 0)
+    OVRA_STOP_IF_FULL(result < 0, "signalfd");
+  else  // no new number taken
+    OVRA_STOP_IF_CONFIRMED_FULL(result < 0, "signalfd");
   if (result >= 1 && result != fd) insert_record(result);
   return result;
 }
 
-// The records go first, as a close's do, so that no number of the range is
-// taken again by another thread before its record is gone; they are kept
-// aside and linked in again if the platform refuses the call (a kernel
-// without it, bad arguments). A call that only marks descriptors
+// The records of the range are marked before the call and dropped after
+// it closed them; a record made meanwhile for a number of the range (the
+// number was closed and taken again by another thread) carries no mark and
+// stays. A call that fails (a kernel without it, bad arguments) leaves
+// every record as it was, in its place. A call that only marks descriptors
 // close-on-exec closes nothing and keeps them.
 int tracked_close_range(unsigned int first, unsigned int last, int flags) {
   if ((static_cast<unsigned>(flags) & CLOSE_RANGE_CLOEXEC) != 0 || first > last || !enter_list())
     return ::close_range(first, last, flags);
-  fdleak_node_t *const taken = take_range(first, last);
+  const uint32_t mark = mark_range(first, last);
   leave_list();
   const int result = ::close_range(first, last, flags);
-  if (taken != nullptr && enter_list()) {
+  if (enter_list()) {
     const int saved = errno;
     if (result == 0)
-      free_taken(taken);
+      drop_marked(mark);
     else
-      give_back(taken);
+      unmark(mark);
     errno = saved;
     leave_list();
   }
   return result;
+}
+
+// Closes every descriptor from lowfd on, through the C library's own range
+// close, out of the wrapped close_range's reach; it returns only once they
+// are closed (the C library stops the process if it cannot close one).
+void tracked_closefrom(int lowfd) {
+  if (!enter_list()) return ::closefrom(lowfd);
+  const uint32_t mark = mark_range(lowfd < 0 ? 0u : static_cast<unsigned>(lowfd), ~0u);
+  leave_list();
+  ::closefrom(lowfd);
+  if (enter_list()) {
+    const int saved = errno;
+    drop_marked(mark);
+    errno = saved;
+    leave_list();
+  }
 }
 
 // ---- streams and directories ----
@@ -358,7 +412,7 @@ FILE *tracked_tmpfile() {
 // first, as fclose, since the platform closes the old descriptor even when
 // the new open fails.
 FILE *tracked_freopen(const char *path, const char *mode, FILE *stream) {
-  if (stream != nullptr) forget_descriptor(fileno(stream));
+  if (stream != nullptr) forget_before_closing(fileno(stream));
   FILE *const reopened = ::freopen(path, mode, stream);
   OVRA_STOP_IF_FULL(reopened == nullptr, "freopen");
   if (reopened == nullptr) return reopened;
@@ -370,7 +424,7 @@ FILE *tracked_freopen(const char *path, const char *mode, FILE *stream) {
 // The C library closes the descriptor itself, out of the wrapped close's
 // reach: the record goes here, before the platform call.
 int tracked_fclose(FILE *stream) {
-  if (stream != nullptr) forget_descriptor(fileno(stream));
+  if (stream != nullptr) forget_before_closing(fileno(stream));
   return ::fclose(stream);
 }
 
@@ -384,7 +438,7 @@ DIR *tracked_opendir(const char *path) {
 }
 
 int tracked_closedir(DIR *dir) {
-  if (dir != nullptr) forget_descriptor(dirfd(dir));
+  if (dir != nullptr) forget_before_closing(dirfd(dir));
   return ::closedir(dir);
 }
 
@@ -401,6 +455,32 @@ int tracked_munmap(void *addr, size_t length) {
   }
   leave_list();
   return result;
+}
+
+// With exact records, the records of the mapping that mremap moves or
+// resizes follow it, in the same list section as the call, as munmap's.
+// The new address is an argument only with MREMAP_FIXED, as the C library
+// reads it.
+void *tracked_mremap(void *old_addr, size_t old_size, size_t new_size, int flags, ...) {
+  void *new_addr = nullptr;
+  if ((flags & MREMAP_FIXED) != 0) {
+    va_list ap;
+    va_start(ap, flags);
+    new_addr = va_arg(ap, void *);
+    va_end(ap);
+  }
+  if (!exact_records.load(std::memory_order_relaxed) || !enter_list())
+    return ::mremap(old_addr, old_size, new_size, flags, new_addr);
+  void *const moved = ::mremap(old_addr, old_size, new_size, flags, new_addr);
+  if (moved != MAP_FAILED) {
+    const int saved = errno;
+    remap_mappings(reinterpret_cast<uintptr_t>(old_addr), old_size == 0 ? 0 : page_round_up(old_size),
+                   reinterpret_cast<uintptr_t>(moved), page_round_up(new_size),
+                   old_size == 0 || (flags & MREMAP_DONTUNMAP) != 0);
+    errno = saved;
+  }
+  leave_list();
+  return moved;
 }
 
 }  // namespace ovra::fdleak
@@ -489,7 +569,7 @@ void read_exact_property() {
 // racing with a switch reaches either the old or the new function, both of
 // which work.
 extern "C" void mct_degug_enable_fdleak_trace(void) {
-  ensure_fork_handlers_outside_list();
+  note_list_owner();
   read_exact_property();
 #define OVRA_CALL(family, set, name, entry, slot, tracker, ...) OVRA_FD_ON_##family(slot, tracker)
 #define OVRA_FD_ON_DESCRIPTORS(slot, tracker) slot.store(&tracker, std::memory_order_release);

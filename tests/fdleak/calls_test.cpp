@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -347,10 +348,13 @@ const std::vector<Source> &sources() {
 }
 
 // The calls that close, each exercised by every case below.
-const char *const kClosers[] = {"close", "fclose", "closedir", "close_range", "munmap"};
+const char *const kClosers[] = {"close", "fclose", "closedir", "close_range", "closefrom", "munmap"};
+// Calls with a test of their own (the exact records).
+const char *const kOwnTests[] = {"mremap"};
 
 TEST(FdCallList, EveryListedCallHasACase) {
   std::set<std::string> covered(std::begin(kClosers), std::end(kClosers));
+  covered.insert(std::begin(kOwnTests), std::end(kOwnTests));
   for (const Source &s : sources()) {
     EXPECT_NE(listed(s.call), nullptr) << s.call << " is not a listed descriptor call";
     covered.insert(s.call);
@@ -478,39 +482,49 @@ TEST_F(FdCalls, DupOntoARecordedNumberReplacesItsRecord) {
 }
 
 // close_range drops the records of the numbers it closes; one that only
-// marks descriptors close-on-exec, or that fails, keeps them.
-TEST_F(FdCalls, CloseRangeDropsTheRecordsOfItsRange) {
+// marks descriptors close-on-exec, or that fails, keeps them where they
+// were in the list (a newer record outside the range stays the newest).
+// closefrom drops the records from its number on.
+TEST_F(FdCalls, RangeClosesDropTheRecordsOfTheirRange) {
   mct_degug_enable_fdleak_trace();
-  // Four numbers in a row, above anything else open.
+  // Four numbers in a row, above anything else open, and a newer one past them.
   const int first = fcntl(source_, F_DUPFD, 500);
   ASSERT_EQ(first, 500);
   for (int n = 501; n <= 503; ++n) ASSERT_EQ(fcntl(source_, F_DUPFD, n), n);
-  const std::set<int> baseline = minus(open_fds(), {500, 501, 502, 503});
+  ASSERT_EQ(fcntl(source_, F_DUPFD, 510), 510);
+  const std::set<int> baseline = minus(open_fds(), {500, 501, 502, 503, 510});
+  ASSERT_LT(*baseline.rbegin(), 500) << "closefrom would close more than this test's own";
+  auto range = [](unsigned lo, unsigned hi, int flags) { return [=] { return close_range(lo, hi, flags); }; };
+  auto from = [](int lowfd) {
+    return [=] {
+      closefrom(lowfd);
+      return 0;
+    };
+  };
   struct Step {
     const char *name;
-    unsigned lo, hi;
-    int flags;
+    std::function<int()> call;
     int result;
-    std::set<int> left;
+    std::vector<int> left;  // newest first
   };
   const Step steps[] = {
-      {"close-on-exec only", 500, 503, static_cast<int>(CLOSE_RANGE_CLOEXEC), 0, {500, 501, 502, 503}},
-      {"first above last", 503, 500, 0, -1, {500, 501, 502, 503}},
-      {"unknown flag", 500, 503, 1 << 20, -1, {500, 501, 502, 503}},
-      {"the middle two", 501, 502, 0, 0, {500, 503}},
-      {"a range with nothing open", 600, 700, 0, 0, {500, 503}},
-      {"the last one", 503, 503, 0, 0, {500}},
+      {"close-on-exec only", range(500, 503, static_cast<int>(CLOSE_RANGE_CLOEXEC)), 0, {510, 503, 502, 501, 500}},
+      {"first above last", range(503, 500, 0), -1, {510, 503, 502, 501, 500}},
+      {"unknown flag", range(500, 503, 1 << 20), -1, {510, 503, 502, 501, 500}},
+      {"the middle two", range(501, 502, 0), 0, {510, 503, 500}},
+      {"a range with nothing open", range(600, 700, 0), 0, {510, 503, 500}},
+      {"the last one", range(503, 503, 0), 0, {510, 500}},
+      {"closefrom above everything", from(511), 0, {510, 500}},
+      {"closefrom between", from(505), 0, {500}},
   };
   for (const Step &s : steps) {
     SCOPED_TRACE(s.name);
     errno = 0;
-    const int result = close_range(s.lo, s.hi, s.flags);
+    const int result = s.call();
     if (result != 0 && errno == ENOSYS) GTEST_SKIP() << "no close_range on this kernel";
     EXPECT_EQ(result, s.result);
-    const std::vector<int> fds = fdtest::fds_of(fdtest::dump_records());
-    EXPECT_EQ(std::set<int>(fds.begin(), fds.end()), s.left);
-    EXPECT_EQ(fds.size(), s.left.size());
-    EXPECT_EQ(minus(open_fds(), baseline), s.left);
+    EXPECT_EQ(fdtest::fds_of(fdtest::dump_records()), s.left);
+    EXPECT_EQ(minus(open_fds(), baseline), std::set<int>(s.left.begin(), s.left.end()));
   }
   EXPECT_NE(fcntl(500, F_GETFD) & FD_CLOEXEC, 0);
   close(500);
@@ -610,6 +624,53 @@ OVRA_SCENARIO(fdleak_exact_records) {
   SCENARIO_CHECK(texts() == std::vector<std::string>{mapping_text(f, fm + page, page)});
   SCENARIO_CHECK(munmap(fm, 2 * page) == 0);
   SCENARIO_CHECK(texts().empty());
+
+  // Remapped: a mapping that mremap grows, moves, shrinks or moves in part
+  // keeps one record, at its new place and length; a failed mremap changes
+  // nothing; one that leaves the old mapping in place gives the new one a
+  // record too.
+  const int r = open(path.c_str(), O_RDONLY);
+  char *rm = static_cast<char *>(mmap(nullptr, page, PROT_READ, MAP_PRIVATE, r, 0));
+  SCENARIO_CHECK(rm != MAP_FAILED && close(r) == 0);
+  // Grown, wherever the kernel puts it: a reservation right behind it makes
+  // it move.
+  void *behind = mmap(rm + page, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  char *grown = static_cast<char *>(mremap(rm, page, 3 * page, MREMAP_MAYMOVE));
+  SCENARIO_CHECK(grown != MAP_FAILED);
+  if (behind != MAP_FAILED) munmap(behind, page);
+  SCENARIO_CHECK(texts() == std::vector<std::string>{mapping_text(r, grown, 3 * page)});
+  // Shrunk in place.
+  SCENARIO_CHECK(mremap(grown, 3 * page, 2 * page, 0) == grown);
+  SCENARIO_CHECK(texts() == std::vector<std::string>{mapping_text(r, grown, 2 * page)});
+  // Failed: the old size is larger than the mapping.
+  SCENARIO_CHECK(mremap(grown, 8 * page, 9 * page, 0) == MAP_FAILED);
+  SCENARIO_CHECK(texts() == std::vector<std::string>{mapping_text(r, grown, 2 * page)});
+  // Its second page moved onto a reservation elsewhere, which it replaces.
+  char *spot = static_cast<char *>(mmap(nullptr, 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  SCENARIO_CHECK(spot != MAP_FAILED);
+  SCENARIO_CHECK(mremap(grown + page, page, page, MREMAP_MAYMOVE | MREMAP_FIXED, spot) == spot);
+  SCENARIO_CHECK(texts() == (std::vector<std::string>{mapping_text(r, grown, page), mapping_text(r, spot, page)}));
+  SCENARIO_CHECK(munmap(spot, 2 * page) == 0);
+  SCENARIO_CHECK(texts() == std::vector<std::string>{mapping_text(r, grown, page)});
+  SCENARIO_CHECK(munmap(grown, page) == 0);
+  SCENARIO_CHECK(texts().empty());
+  // Copied (a shared mapping remapped from an old length of 0): the old
+  // mapping stays, and the copy is a new one, listed first.
+  const int c = open(path.c_str(), O_RDONLY);
+  char *shared = static_cast<char *>(mmap(nullptr, page, PROT_READ, MAP_SHARED, c, 0));
+  SCENARIO_CHECK(shared != MAP_FAILED && close(c) == 0);
+  char *copy = static_cast<char *>(mremap(shared, 0, page, MREMAP_MAYMOVE));
+#if defined(OVRA_FDTEST_EMULATED)
+  // The emulator's mremap makes no such copy.
+  if (copy == MAP_FAILED) copy = nullptr;
+#endif
+  if (copy != nullptr) {
+    SCENARIO_CHECK(copy != MAP_FAILED && copy != shared);
+    SCENARIO_CHECK(texts() == (std::vector<std::string>{mapping_text(c, copy, page), mapping_text(c, shared, page)}));
+    SCENARIO_CHECK(munmap(copy, page) == 0);
+  }
+  SCENARIO_CHECK(munmap(shared, page) == 0);
+  SCENARIO_CHECK(texts().empty());
   unlink(path.c_str());
   return 0;
 }
@@ -643,12 +704,16 @@ OVRA_SCENARIO(fdleak_calls_exhaustion) {
   if (call == "dup") dup(1);
   if (call == "fopen") fopen("/dev/null", "r");
   if (call == "eventfd") eventfd(0, 0);
+  if (call == "inotify_init1") inotify_init1(IN_CLOEXEC);
+  if (call == "fcntl") fcntl(1, F_DUPFD, 0);
   fprintf(stderr, "survived a full descriptor table\n");
   return 3;
 }
 
+// Calls whose EMFILE may mean something else than a full table stop the
+// process too when the table is full.
 TEST(FdCallsProcess, FullDescriptorTableStopsTheProcess) {
-  for (const char *call : {"dup", "fopen", "eventfd"}) {
+  for (const char *call : {"dup", "fopen", "eventfd", "inotify_init1", "fcntl"}) {
     SCOPED_TRACE(call);
     Logcat log;
     const auto r = ovra::test::run_scenario("fdleak_calls_exhaustion", {{"FDTEST_CALL", call}});
@@ -664,6 +729,69 @@ TEST(FdCallsProcess, FullDescriptorTableStopsTheProcess) {
     EXPECT_EQ(fatal, std::vector<std::string>{std::string("FATAL during ") + call +
                                               " Too many open files Restart camera daemon !!!"});
   }
+}
+
+// A few descriptors open, and a call fails with EMFILE all the same: an
+// inotify instance beyond the per-user limit (lowered to 0 in a user
+// namespace of the process's own), or fcntl asked for a number at or above
+// the last one, which is taken. The host gets -1 and EMFILE, as without the
+// tracer, and the process goes on. Exits with 4 where no user namespace
+// can be made.
+OVRA_SCENARIO(fdleak_calls_emfile_not_full) {
+  const std::string call = getenv("FDTEST_CALL") ? getenv("FDTEST_CALL") : "";
+  const rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_HIGH, "scenario", 1, "a table with room left");
+  int result = 0;
+  if (call.rfind("inotify", 0) == 0) {
+    if (unshare(CLONE_NEWUSER) != 0) {
+      fprintf(stderr, "no user namespace: %s\n", strerror(errno));
+      return 4;
+    }
+    const int limit = __real_open("/proc/sys/user/max_inotify_instances", O_WRONLY);
+    SCENARIO_CHECK(limit >= 0 && write(limit, "0", 1) == 1);
+    __real_close(limit);
+    mct_degug_enable_fdleak_trace();
+    errno = 0;
+    result = call == "inotify_init" ? inotify_init() : inotify_init1(IN_CLOEXEC);
+  } else {
+    rlimit lim;
+    SCENARIO_CHECK(getrlimit(RLIMIT_NOFILE, &lim) == 0);
+    lim.rlim_cur = 64;
+    SCENARIO_CHECK(setrlimit(RLIMIT_NOFILE, &lim) == 0);
+    const int fd = __real_open("/dev/null", O_RDONLY);
+    SCENARIO_CHECK(fd >= 0 && fd < 32 && dup2(fd, 63) == 63);
+    mct_degug_enable_fdleak_trace();
+    errno = 0;
+    result = fcntl(fd, call == "fcntl F_DUPFD" ? F_DUPFD : F_DUPFD_CLOEXEC, 63);
+  }
+  SCENARIO_CHECK(result == -1 && errno == EMFILE);
+  SCENARIO_CHECK(fdtest::dump_records().empty());
+  return 0;
+}
+
+// Runs the scenario for call; false when it could make no user namespace.
+bool emfile_returned_case(const char *call) {
+  SCOPED_TRACE(call);
+  Logcat log;
+  const auto r = ovra::test::run_scenario("fdleak_calls_emfile_not_full", {{"FDTEST_CALL", call}});
+  if (r.exited && r.exit_code == 4) return false;
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  for (const auto &l : log.lines(r.pid)) EXPECT_EQ(l.message.find("FATAL during"), std::string::npos) << l.message;
+  return true;
+}
+
+TEST(FdCallsProcess, EmfileWithRoomInTheTableIsReturned) {
+  for (const char *call : {"fcntl F_DUPFD", "fcntl F_DUPFD_CLOEXEC"}) EXPECT_TRUE(emfile_returned_case(call));
+}
+
+// The per-user limit is lowered in a user namespace, which only a process
+// of one thread can make (not under the emulator, which runs threads of
+// its own).
+TEST(FdCallsProcess, EmfileAtTheInotifyLimitIsReturned) {
+  for (const char *call : {"inotify_init", "inotify_init1"})
+    if (!emfile_returned_case(call)) GTEST_SKIP() << "no user namespace";
 }
 
 }  // namespace

@@ -763,6 +763,70 @@ TEST_F(FdTrace, ConcurrentChurnLeavesExactlyTheOpenDescriptors) {
   EXPECT_EQ(listed, expected);
 }
 
+// ---- cancellation ------------------------------------------------------------------------------
+
+// Descriptors this process has open.
+int open_count() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) >= 0;
+  return n;
+}
+
+struct CancelRun {
+  std::function<void()> body;
+  bool returned = false;
+};
+
+// Asks for its own cancellation, then enters the tracer: the request is
+// pending there, and acts at the first cancellation point it meets.
+void *cancelled_thread(void *arg) {
+  auto *run = static_cast<CancelRun *>(arg);
+  pthread_cancel(pthread_self());
+  run->body();
+  run->returned = true;
+  pthread_testcancel();
+  return nullptr;
+}
+
+// A thread cancelled inside the tracer. A report (which reads the maps file
+// and logs) runs to its end, and the cancellation acts after it returns;
+// a tracked close acts on it where the platform close would, before
+// anything is closed, so the descriptor keeps its record. Either way the
+// list lock is free afterwards, the record is listed and the thread left
+// no descriptor of the tracer's open.
+TEST_F(FdTrace, CancelledThreadLeavesTheListWhole) {
+  mct_degug_enable_fdleak_trace();
+  const int fd = keep_fd(site_open(file_.c_str(), O_RDONLY, 0));
+  ASSERT_GE(fd, 1);
+  struct CancelCase {
+    const char *name;
+    std::function<void()> body;
+    bool returns;
+  };
+  const CancelCase cases[] = {
+      {"report", [] { fdleak_dump_list(); }, true},
+      {"close", [fd] { close(fd); }, false},
+  };
+  for (const CancelCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = open_count();
+    Logcat log;
+    CancelRun run{c.body};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, cancelled_thread, &run), 0);
+    void *result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(run.returned, c.returns);
+    ASSERT_EQ(pthread_mutex_trylock(&mct_debug_fdleak_mut), 0) << "the list lock was left held";
+    pthread_mutex_unlock(&mct_debug_fdleak_mut);
+    EXPECT_EQ(open_count(), before);
+    EXPECT_GE(fcntl(fd, F_GETFD), 0) << "descriptor closed";
+    if (c.returns) EXPECT_EQ(fdtest::fds_of(fdtest::parse_report(log.messages())), std::vector<int>{fd});
+    EXPECT_EQ(fdtest::fds_of(fdtest::dump_records()), std::vector<int>{fd});
+  }
+}
+
 // ---- per-process behaviour ----------------------------------------------------------------
 
 #define SCENARIO_CHECK(cond)                                          \

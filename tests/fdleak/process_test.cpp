@@ -6,14 +6,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/futex.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stddef.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -500,6 +505,127 @@ TEST(FdTraceSignals, HandlerNestedInTheTracerNeverDeadlocks) {
   EXPECT_GE(nested, kNestedEnough / 10) << "too few signals landed inside the tracer to show anything";
   EXPECT_EQ(records, static_cast<size_t>(kLongList));
   EXPECT_EQ(others, 0);
+}
+
+// ---- cancellation in a nested handler -------------------------------------------------------
+
+// A munmap of this length traps (SIGSYS) instead of reaching the kernel:
+// with exact records the tracked munmap holds the list lock across its
+// system call, so the handler runs, without fail, inside the list section.
+constexpr size_t kTrappedLength = 0x5a5a5;
+std::atomic<int> g_trapped{0};
+
+void on_trap(int) {
+  const int saved = errno;
+  // A cancellation point, and a tracked call nested in the list section.
+  close(-1);
+  g_trapped.fetch_add(1);
+  errno = saved;
+}
+
+void *cancelled_in_list_section(void *) {
+  pthread_cancel(pthread_self());
+  munmap(reinterpret_cast<void *>(0x10000), kTrappedLength);
+  pthread_testcancel();
+  return nullptr;
+}
+
+// A thread whose cancellation is pending is interrupted inside the list
+// section by a handler that calls a tracked close: the cancellation acts
+// only once the thread has left the section, so the list lock is free
+// afterwards. Exits with 4 where no seccomp filter can be set.
+OVRA_SCENARIO(fdleak_cancel_in_nested_handler) {
+  cam_setting_set("persist.vendor.camera.fdleak.exact", "1");
+  set_cell(CAM_LVL_ERROR, 0);
+  mct_degug_enable_fdleak_trace();
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_trap;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSYS, &sa, nullptr);
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_munmap, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(kTrappedLength), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    printf("no seccomp filter: %s\n", strerror(errno));
+    return 4;
+  }
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, cancelled_in_list_section, nullptr) != 0) return 2;
+  void *result = nullptr;
+  if (pthread_join(thread, &result) != 0) return 2;
+  const bool lock_free = pthread_mutex_trylock(&mct_debug_fdleak_mut) == 0;
+  if (lock_free) pthread_mutex_unlock(&mct_debug_fdleak_mut);
+  printf("trapped=%d cancelled=%d lock_free=%d\n", g_trapped.load(), result == PTHREAD_CANCELED, lock_free);
+  return g_trapped.load() == 1 && result == PTHREAD_CANCELED && lock_free ? 0 : 1;
+}
+
+TEST(FdTraceSignals, CancellationInAHandlerNestedInTheListSection) {
+  const auto r = ovra::test::run_scenario("fdleak_cancel_in_nested_handler");
+  if (r.exited && r.exit_code == 4) GTEST_SKIP() << r.output;
+  EXPECT_TRUE(r.exited) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+// ---- vfork ---------------------------------------------------------------------------------
+
+// The child of a vfork runs in its parent's memory until it execs: its
+// redirection of a pipe end onto its output and its closes of both ends
+// (which it makes through the wrappers, as any host code does) leave the
+// parent's records as they were. What the program it execs prints arrives
+// through the pipe, so the child's calls did reach the platform.
+OVRA_SCENARIO(fdleak_vfork_child) {
+  set_cell(CAM_LVL_ERROR, 1);
+  set_cell(CAM_LVL_INFO, 0);
+  mct_degug_enable_fdleak_trace();
+  int p[2] = {-1, -1};
+  if (pipe(p) != 0 || p[0] <= 2 || p[1] <= 2) return 2;
+  const std::vector<int> before = fdtest::fds_of(fdtest::dump_records());
+  if (before != std::vector<int>{p[1], p[0]}) return 3;
+  const pid_t child = vfork();
+  if (child == 0) {
+    if (dup2(p[1], 1) != 1 || close(p[0]) != 0 || close(p[1]) != 0) _exit(10);
+    execl("/bin/echo", "echo", "from the child", static_cast<char *>(nullptr));
+    _exit(11);
+  }
+  if (child < 0) return 4;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    printf("child status %d\n", status);
+    return 5;
+  }
+  char out[64] = {};
+  const ssize_t got = read(p[0], out, sizeof out - 1);
+  const std::vector<int> after = fdtest::fds_of(fdtest::dump_records());
+  printf("child wrote \"%.*s\"; records before", static_cast<int>(got > 0 ? got : 0), out);
+  for (int fd : before) printf(" %d", fd);
+  printf(", after");
+  for (int fd : after) printf(" %d", fd);
+  printf("\n");
+  if (std::string(out) != "from the child\n") return 6;
+  if (after != before) return 7;
+  close(p[0]);
+  close(p[1]);
+  return fdtest::dump_records().empty() ? 0 : 8;
+}
+
+TEST(FdTraceFork, VforkChildLeavesTheParentsRecords) {
+  const auto r = ovra::test::run_scenario("fdleak_vfork_child");
+  EXPECT_TRUE(r.exited) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
 }  // namespace
