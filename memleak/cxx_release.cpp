@@ -2,22 +2,21 @@
 // that it stands before the C++ runtime's in the process (the library comes
 // first in a host's link line, the runtime last).
 //
-// A host's objects wrapped for operator new make tracked blocks that code
-// outside them may release: a virtual destructor defined in a shared
-// library (every stream of the C++ runtime), or a member of the runtime
-// that grows a string it did not make. Such code calls the unwrapped
-// operator delete, which would hand the system allocator an address inside
-// a block. Here a tracked block is released through the tracker, and
-// anything else goes where the C++ runtime's own forms send it: the plain
-// and the aligned form to the system free, every other form to the plain or
-// the aligned form as the process binds it (a host may define its own).
-// Until the wrapped operator new has made a tracked block (never, for a
-// host wrapped for the malloc family alone) nothing else happens.
+// Blocks that an operator new took from the wrapped malloc (the host's own
+// operator new, a C++ runtime linked into the host statically, the tracker
+// behind the wrapped operator new) may be released by code outside the
+// host's objects: a virtual destructor defined in a shared library (every
+// stream of the C++ runtime), or a member of the runtime that grows a
+// string. Such code calls the unwrapped operator delete, which must not
+// hand the system allocator an address inside a block.
 //
-// When the process binds the forms to other definitions (the host's own,
-// or a sanitizer runtime's, which comes before every library), blocks
-// deleted outside the host's objects would not come here: the constructor
-// then leaves operator new untracked (mem_new_trackable).
+// Each form does what the C++ rules give its default: a sized form goes to
+// the form without the size, an array form to the single-object form, a
+// nothrow form to the plain (or aligned) one, each as the process binds it
+// (a host may define some forms itself, and its own then receives the
+// block). Where the chain stays in this library it ends in the plain or the
+// aligned form, which release a tracked block through the tracker and give
+// any other pointer to the system free, as the C++ runtime's forms do.
 #include <stdlib.h>
 
 #include <new>
@@ -29,21 +28,19 @@ using namespace ovra::memleak;
 
 namespace {
 
-// True when p was a tracked block, now released.
-inline bool released(void *p) {
-  return mem_new_tracked.load(std::memory_order_relaxed) && release(p);
+// The end of a chain in this library, for the plain and the aligned form.
+inline void release_or_free(void *p) {
+  if (p != nullptr && !release(p)) ::free(p);
 }
 
 inline void to_plain(void *p) {
-  if (p == nullptr || released(p)) return;
   if (mem_bound_delete == &ovra_own_delete)
-    ::free(p);
+    release_or_free(p);
   else
     mem_bound_delete(p);
 }
 
 inline void to_plain_array(void *p) {
-  if (p == nullptr || released(p)) return;
   if (mem_bound_delete_array == &ovra_own_delete_array)
     to_plain(p);
   else
@@ -51,15 +48,13 @@ inline void to_plain_array(void *p) {
 }
 
 inline void to_aligned(void *p, std::align_val_t a) {
-  if (p == nullptr || released(p)) return;
   if (mem_bound_delete_aligned == &ovra_own_delete_aligned)
-    ::free(p);
+    release_or_free(p);
   else
     mem_bound_delete_aligned(p, a);
 }
 
 inline void to_aligned_array(void *p, std::align_val_t a) {
-  if (p == nullptr || released(p)) return;
   if (mem_bound_delete_array_aligned == &ovra_own_delete_array_aligned)
     to_aligned(p, a);
   else
@@ -68,17 +63,11 @@ inline void to_aligned_array(void *p, std::align_val_t a) {
 
 }  // namespace
 
-void operator delete(void *p) noexcept {
-  if (p == nullptr || released(p)) return;
-  ::free(p);
-}
+void operator delete(void *p) noexcept { release_or_free(p); }
 void operator delete[](void *p) noexcept { to_plain(p); }
 void operator delete(void *p, size_t) noexcept { to_plain(p); }
 void operator delete[](void *p, size_t) noexcept { to_plain_array(p); }
-void operator delete(void *p, std::align_val_t) noexcept {
-  if (p == nullptr || released(p)) return;
-  ::free(p);
-}
+void operator delete(void *p, std::align_val_t) noexcept { release_or_free(p); }
 void operator delete[](void *p, std::align_val_t a) noexcept { to_aligned(p, a); }
 void operator delete(void *p, size_t, std::align_val_t a) noexcept { to_aligned(p, a); }
 void operator delete[](void *p, size_t, std::align_val_t a) noexcept { to_aligned_array(p, a); }

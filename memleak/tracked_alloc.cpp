@@ -42,7 +42,6 @@ constinit std::atomic<unsigned> mem_next_home{0};
 constinit thread_local ThreadState mem_thread{};
 constinit std::atomic<uint32_t> mem_min_size{0};
 constinit std::atomic<uint32_t> mem_capture_skip{2};
-constinit std::atomic<bool> mem_new_tracked{false};
 constinit std::atomic<bool> mem_new_trackable{false};
 constinit thread_local bool mem_in_report = false;
 

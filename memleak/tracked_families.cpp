@@ -167,14 +167,6 @@ void *forward_new_array_aligned_nothrow(size_t size, std::align_val_t align, con
 
 namespace {
 
-// A block of operator new may reach the library's operator delete from
-// code outside the host's objects (cxx_release.cpp).
-[[gnu::always_inline]] inline void *noted(void *p) {
-  if (p != nullptr && !mem_new_tracked.load(std::memory_order_relaxed))
-    mem_new_tracked.store(true, std::memory_order_relaxed);
-  return p;
-}
-
 // A request operator new tracks: from the minimum on, while the library's
 // operator delete is the process's.
 bool new_takes(size_t size) { return !below_minimum(size) && mem_new_trackable.load(std::memory_order_relaxed); }
@@ -195,69 +187,68 @@ bool new_takes_aligned(std::align_val_t align, size_t size) {
 
 void *tracked_new(size_t size) {
   if (new_takes(size)) {
-    if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
+    if (void *p = allocate(size, kSystemAlign, false)) return p;
   }
   return forward_new(size);
 }
 
 void *tracked_new_array(size_t size) {
   if (new_takes(size)) {
-    if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
+    if (void *p = allocate(size, kSystemAlign, false)) return p;
   }
   return forward_new_array(size);
 }
 
 void *tracked_new_nothrow(size_t size, const std::nothrow_t &tag) {
   if (new_takes(size)) {
-    if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
+    if (void *p = allocate(size, kSystemAlign, false)) return p;
   }
   return forward_new_nothrow(size, tag);
 }
 
 void *tracked_new_array_nothrow(size_t size, const std::nothrow_t &tag) {
   if (new_takes(size)) {
-    if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
+    if (void *p = allocate(size, kSystemAlign, false)) return p;
   }
   return forward_new_array_nothrow(size, tag);
 }
 
 void *tracked_new_aligned(size_t size, std::align_val_t align) {
   if (new_takes_aligned(align, size)) {
-    if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
+    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
   }
   return forward_new_aligned(size, align);
 }
 
 void *tracked_new_array_aligned(size_t size, std::align_val_t align) {
   if (new_takes_aligned(align, size)) {
-    if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
+    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
   }
   return forward_new_array_aligned(size, align);
 }
 
 void *tracked_new_aligned_nothrow(size_t size, std::align_val_t align, const std::nothrow_t &tag) {
   if (new_takes_aligned(align, size)) {
-    if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
+    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
   }
   return forward_new_aligned_nothrow(size, align, tag);
 }
 
 void *tracked_new_array_aligned_nothrow(size_t size, std::align_val_t align, const std::nothrow_t &tag) {
   if (new_takes_aligned(align, size)) {
-    if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
+    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
   }
   return forward_new_array_aligned_nothrow(size, align, tag);
 }
 
 // ---- operator delete --------------------------------------------------------
 
-// A tracked block of any family is released here; any other pointer goes
-// to the platform form the host called.
+// Every form goes to the process's operator delete of that form: the
+// host's own where it defined one (which gives a tracked block back through
+// the wrapped free), else the library's (cxx_release.cpp), which releases
+// tracked blocks of any family.
 #define OVRA_DELETE(tracker, params, ...) \
-  void tracker params {                   \
-    if (p == nullptr || release(p)) return; \
-    __VA_ARGS__;                          \
-  }
+  void tracker params { __VA_ARGS__; }
 OVRA_DELETE(tracked_delete, (void *p), ::operator delete(p))
 OVRA_DELETE(tracked_delete_array, (void *p), ::operator delete[](p))
 OVRA_DELETE(tracked_delete_sized, (void *p, size_t n), ::operator delete(p, n))

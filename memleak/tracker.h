@@ -140,9 +140,6 @@ extern constinit thread_local bool mem_in_report;
 // Whether operator new may make tracked blocks: the process's operator
 // delete is the library's own (cxx_release.cpp). Set by the constructor.
 extern std::atomic<bool> mem_new_trackable;
-// Set once operator new has made a tracked block: from then on the
-// library's own operator delete looks for tracked blocks.
-extern std::atomic<bool> mem_new_tracked;
 #pragma GCC visibility pop
 
 // ---- addresses ---------------------------------------------------------
