@@ -28,8 +28,8 @@ namespace ovra::memleak {
 // Whether every form the library checks is bound to the library's own.
 bool own_delete_bound();
 
-// Where another operator delete than the library's is bound, finds the
-// process's operator new of each form, which untracked requests then go
-// to. The constructor calls it once, at load.
+// Finds the process's operator new of each form, which the requests that
+// operator new does not track go to. The constructor calls it once, at
+// load.
 void bind_process_new();
 }  // namespace ovra::memleak

@@ -5,15 +5,15 @@
 // block with the core of tracker.h, which is inlined into it, so that its
 // stack follows the same rule as malloc's.
 //
-// operator new keeps the C++ semantics: a request below the minimum, and
-// one the tracker cannot serve, go to the forward_new family below, which
-// allocates from the system allocator with the new-handler loop and
-// std::bad_alloc (or, for nothrow, null). The library imports no operator
-// new: a host whose operator new ends in the wrapped malloc must never be
-// entered from inside the library. A pointer that is not a tracked block
-// goes to the platform function of its own form, so blocks made by
-// unwrapped code (the C++ runtime, other libraries) come back to the
-// allocator that made them.
+// operator new keeps the C++ semantics: a request below the minimum, one
+// the tracker cannot serve, and every request while the tracer is detached
+// go on to the process's own operator new of the same form (the C++
+// runtime's or the host's), which runs the new-handler loop and throws, or
+// returns null, as that form does. The library imports no operator new: it
+// finds the process's by name, and reaches it only with the host's own
+// calls. A pointer that is not a tracked block goes to the platform
+// function of its own form, so blocks made by unwrapped code (the C++
+// runtime, other libraries) come back to the allocator that made them.
 #include <dlfcn.h>
 #include <errno.h>
 #include <malloc.h>
@@ -48,14 +48,13 @@ bool ovra::memleak::own_delete_bound() {
 
 // ---- forwarding operator new ----------------------------------------------
 //
-// Where the library's operator delete is the process's, a block operator
-// new does not track comes from the system allocator, which that delete
-// gives it back to. Where another operator delete is bound (the host's own,
-// with its own operator new, or a sanitizer's), operator new is never
-// tracked and a request goes on to the operator new of the process, found
-// by name at load, so that the block meets the delete that goes with it.
-// The C++ runtime's new-handler and bad_alloc are found by name too, and
-// only once an allocation has failed.
+// A request operator new does not track goes to the process's operator new
+// of its form, found by name at load. A C++ runtime linked into the host
+// statically keeps and exports its forms when the host is linked with the
+// full memory set (its link options say so). Only where a form cannot be
+// found at all does a request come from the system allocator here, with
+// the C++ runtime's new-handler and bad_alloc, themselves found by name
+// once an allocation has failed.
 
 namespace {
 
@@ -94,9 +93,10 @@ std::new_handler current_new_handler() {
   abort();  // no C++ runtime to throw with: nothing could catch it either
 }
 
-// The system allocation behind operator new: the new-handler loop, then
-// bad_alloc, or null for nothrow. A handler's own exception passes through
-// a nothrow call: the library is built without exception handling.
+// The system allocation behind a form the process does not have: the
+// new-handler loop, then bad_alloc, or null for nothrow. The library is
+// built without exception handling: a handler's own exception passes
+// through a nothrow call here.
 void *system_new(size_t size, size_t align, bool nothrow) {
   if (size == 0) size = 1;
   for (;;) {
@@ -119,7 +119,6 @@ void *system_new(size_t size, size_t align, bool nothrow) {
 }  // namespace
 
 void ovra::memleak::bind_process_new() {
-  if (own_delete_bound()) return;
   g_process_new = {
       by_name<void *(*)(size_t)>("_Znwm"),
       by_name<void *(*)(size_t)>("_Znam"),

@@ -9,6 +9,9 @@
 //            host, then two blocks kept for the exit report ("kept" line)
 //   counts   every form of operator delete on a block of the matching new:
 //            which of the host's replacements each reaches (counting host)
+//   handler  failing requests of every form of operator new, under each
+//            kind of new-handler
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -139,6 +142,95 @@ int counts() {
   return 0;
 }
 
+// Thrown by a new-handler: derived from bad_alloc, as the C++ rules allow.
+struct HandlerError : std::bad_alloc {};
+
+int handler_calls = 0;
+void handler_throws_bad_alloc() {
+  ++handler_calls;
+  throw std::bad_alloc();
+}
+void handler_throws_own() {
+  ++handler_calls;
+  throw HandlerError();
+}
+void handler_gives_up() {
+  ++handler_calls;
+  std::set_new_handler(nullptr);
+}
+
+enum class Outcome { block, null, bad_alloc, handler_error };
+const char *name_of(Outcome o) {
+  switch (o) {
+    case Outcome::block:
+      return "a block";
+    case Outcome::null:
+      return "null";
+    case Outcome::bad_alloc:
+      return "bad_alloc";
+    case Outcome::handler_error:
+      return "the handler's exception";
+  }
+  return "?";
+}
+
+// Never met by any allocator: every request of this size fails.
+volatile size_t g_huge = size_t{1} << 62;
+
+int handler() {
+  using std::align_val_t;
+  using std::nothrow;
+  constexpr align_val_t a{64};
+  struct Form {
+    const char *name;
+    bool nothrow;
+    std::function<void *(size_t)> make;
+  };
+  const Form forms[] = {
+      {"new", false, [](size_t n) { return ::operator new(n); }},
+      {"new[]", false, [](size_t n) { return ::operator new[](n); }},
+      {"new(a)", false, [=](size_t n) { return ::operator new(n, a); }},
+      {"new[](a)", false, [=](size_t n) { return ::operator new[](n, a); }},
+      {"new(nothrow)", true, [](size_t n) { return ::operator new(n, nothrow); }},
+      {"new[](nothrow)", true, [](size_t n) { return ::operator new[](n, nothrow); }},
+      {"new(a, nothrow)", true, [=](size_t n) { return ::operator new(n, a, nothrow); }},
+      {"new[](a, nothrow)", true, [=](size_t n) { return ::operator new[](n, a, nothrow); }},
+  };
+  struct Handler {
+    const char *name;
+    std::new_handler fn;
+    Outcome thrown;  // what a throwing form ends in
+  };
+  const Handler handlers[] = {
+      {"no handler", nullptr, Outcome::bad_alloc},
+      {"handler throws bad_alloc", handler_throws_bad_alloc, Outcome::bad_alloc},
+      {"handler throws its own", handler_throws_own, Outcome::handler_error},
+      {"handler gives up", handler_gives_up, Outcome::bad_alloc},
+  };
+  enable_memleak_trace();
+  for (const Form &f : forms) {
+    for (const Handler &h : handlers) {
+      std::set_new_handler(h.fn);
+      handler_calls = 0;
+      Outcome got = Outcome::block;
+      try {
+        void *p = f.make(g_huge);
+        got = p == nullptr ? Outcome::null : Outcome::block;
+      } catch (const HandlerError &) {
+        got = Outcome::handler_error;
+      } catch (const std::bad_alloc &) {
+        got = Outcome::bad_alloc;
+      }
+      std::set_new_handler(nullptr);
+      const Outcome want = f.nothrow ? Outcome::null : h.thrown;
+      const int want_calls = h.fn != nullptr ? 1 : 0;
+      check(got == want && handler_calls == want_calls, std::string(f.name) + ", " + h.name + ": " + name_of(got) +
+                                                            ", handler called " + std::to_string(handler_calls));
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -148,6 +240,8 @@ int main(int argc, char **argv) {
     rc = release();
   else if (strcmp(argv[1], "counts") == 0)
     rc = counts();
+  else if (strcmp(argv[1], "handler") == 0)
+    rc = handler();
   else
     return 2;
   fflush(stdout);

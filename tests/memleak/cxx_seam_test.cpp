@@ -2,7 +2,8 @@
 // that any operator new took from the wrapped malloc are released through
 // the library's operator delete, and the exit report lists exactly what
 // the host kept; every delete of a host with its own operator delete
-// reaches it.
+// reaches it; operator new keeps the C++ semantics of the new-handler, the
+// C++ runtime linked statically included.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -18,7 +19,8 @@ using namespace ovra::test::memleak;
 namespace {
 
 // Under a sanitizer its runtime's operator new and delete stand before
-// the library's and the host's: none of this applies there.
+// the library's and the host's, and they run no new-handler: none of this
+// applies there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OVRA_SKIP_SANITIZED() GTEST_SKIP() << "a sanitizer runtime supplies operator new and delete"
 #else
@@ -28,17 +30,27 @@ namespace {
 struct Host {
   const char *name;
   const char *what;
+  bool wrapped_runtime_new;  // the host calls the C++ runtime's operator new through the wrapper
 };
 
 // Built by tests/memleak/CMakeLists.txt.
 const std::vector<Host> &hosts() {
   static const std::vector<Host> hosts = {
-      {"cxx_static_base", "C++ runtime linked statically, base memory set"},
-      {"cxx_own_new_base", "own operator new alone, base memory set"},
-      {"cxx_own_new_full", "own operator new alone, full memory set"},
-      {"cxx_counting_full", "own operator new and delete, some forms, full memory set"},
-      {"cxx_dynamic_full", "full memory set"},
-      {"cxx_static_full", "C++ runtime linked statically, full memory set"},
+      {"cxx_static_base", "C++ runtime linked statically, base memory set", false},
+      {"cxx_own_new_base", "own operator new alone, base memory set", false},
+      {"cxx_own_new_full", "own operator new alone, full memory set", false},
+      {"cxx_counting_full", "own operator new and delete, some forms, full memory set", false},
+      {"cxx_dynamic_full", "full memory set", true},
+      {"cxx_static_full", "C++ runtime linked statically, full memory set", true},
+      {"c_host", "C host linked by the C compiler, full memory set", false},
+#ifdef OVRA_HOST_GOLD
+      {"cxx_static_full_gold", "C++ runtime linked statically by gold, full memory set", true},
+      {"c_host_gold", "C host linked by gold, full memory set", false},
+#endif
+#ifdef OVRA_HOST_LLD
+      {"cxx_static_full_lld", "C++ runtime linked statically by lld, full memory set", true},
+      {"c_host_lld", "C host linked by lld, full memory set", false},
+#endif
   };
   return hosts;
 }
@@ -65,8 +77,8 @@ void expect_clean_exit(const ChildResult &r) {
   EXPECT_TRUE(r.exited && r.exit_code == 0) << "exit " << r.exit_code << ", signal " << r.signal << "\n" << r.output;
 }
 
-// The host keeps two blocks, one from malloc, one from new[]; everything
-// else it and the C++ runtime made went back through a delete.
+// The host keeps two blocks of 200 and 300 bytes; everything else it and
+// the C++ runtime made went back through a free or a delete.
 void check_release(const Host &h, bool attach) {
   const HostRun run = run_host(h.name, "release", attach);
   expect_clean_exit(run.result);
@@ -106,6 +118,19 @@ TEST(CxxSeam, EveryDeleteReachesTheHostsOwn) {
     if (attach) {
       ASSERT_TRUE(run.report.found);
       EXPECT_TRUE(run.report.blocks.empty()) << "every block went back through the host's delete";
+    }
+  }
+}
+
+TEST(CxxSeam, NewHandlerAndBadAlloc) {
+  OVRA_SKIP_SANITIZED();
+  for (const Host &h : hosts()) {
+    if (!h.wrapped_runtime_new) continue;
+    for (bool attach : {true, false}) {
+      SCOPED_TRACE(std::string(h.what) + (attach ? ", attached" : ", detached"));
+      const HostRun run = run_host(h.name, "handler", attach);
+      expect_clean_exit(run.result);
+      EXPECT_NE(run.result.output.find("new[](a, nothrow), handler gives up"), std::string::npos) << run.result.output;
     }
   }
 }
