@@ -1,7 +1,8 @@
 // Tracking functions of the memory calls beyond malloc, calloc, realloc and
-// free: C++ operator new and delete in every standard form, the aligned
-// allocations, reallocarray, the string copies, malloc_usable_size and the
-// line readers that grow a caller's buffer. Each one makes or releases its
+// free: C++ operator new in every standard form (operator delete is in
+// cxx_release.cpp), the aligned allocations, reallocarray, the string
+// copies, malloc_usable_size and the line readers that grow a caller's
+// buffer. Each one makes or releases its
 // block with the core of tracker.h, which is inlined into it, so that its
 // stack follows the same rule as malloc's.
 //
@@ -32,19 +33,21 @@
 
 using namespace ovra::memleak;
 
-extern "C" {
-void (*const mem_bound_delete)(void *) noexcept = &::operator delete;
-void (*const mem_bound_delete_array)(void *) noexcept = &::operator delete[];
-void (*const mem_bound_delete_sized)(void *, size_t) noexcept = &::operator delete;
-void (*const mem_bound_delete_aligned)(void *, std::align_val_t) noexcept = &::operator delete;
-void (*const mem_bound_delete_array_aligned)(void *, std::align_val_t) noexcept = &::operator delete[];
-}
-
-bool ovra::memleak::own_delete_bound() {
-  return mem_bound_delete == &ovra_own_delete && mem_bound_delete_array == &ovra_own_delete_array &&
-         mem_bound_delete_sized == &ovra_own_delete_sized && mem_bound_delete_aligned == &ovra_own_delete_aligned &&
-         mem_bound_delete_array_aligned == &ovra_own_delete_array_aligned;
-}
+// In the order of BoundDelete's fields: each takes the overload of its type.
+constinit const BoundDelete ovra::memleak::mem_bound_delete = {
+    &::operator delete,
+    &::operator delete[],
+    &::operator delete,
+    &::operator delete[],
+    &::operator delete,
+    &::operator delete[],
+    &::operator delete,
+    &::operator delete[],
+    &::operator delete,
+    &::operator delete[],
+    &::operator delete,
+    &::operator delete[],
+};
 
 // ---- forwarding operator new ----------------------------------------------
 //
@@ -239,30 +242,6 @@ void *tracked_new_array_aligned_nothrow(size_t size, std::align_val_t align, con
   }
   return forward_new_array_aligned_nothrow(size, align, tag);
 }
-
-// ---- operator delete --------------------------------------------------------
-
-// Every form goes to the process's operator delete of that form: the
-// host's own where it defined one (which gives a tracked block back through
-// the wrapped free), else the library's (cxx_release.cpp), which releases
-// tracked blocks of any family.
-#define OVRA_DELETE(tracker, params, ...) \
-  void tracker params { __VA_ARGS__; }
-OVRA_DELETE(tracked_delete, (void *p), ::operator delete(p))
-OVRA_DELETE(tracked_delete_array, (void *p), ::operator delete[](p))
-OVRA_DELETE(tracked_delete_sized, (void *p, size_t n), ::operator delete(p, n))
-OVRA_DELETE(tracked_delete_array_sized, (void *p, size_t n), ::operator delete[](p, n))
-OVRA_DELETE(tracked_delete_aligned, (void *p, std::align_val_t a), ::operator delete(p, a))
-OVRA_DELETE(tracked_delete_array_aligned, (void *p, std::align_val_t a), ::operator delete[](p, a))
-OVRA_DELETE(tracked_delete_sized_aligned, (void *p, size_t n, std::align_val_t a), ::operator delete(p, n, a))
-OVRA_DELETE(tracked_delete_array_sized_aligned, (void *p, size_t n, std::align_val_t a), ::operator delete[](p, n, a))
-OVRA_DELETE(tracked_delete_nothrow, (void *p, const std::nothrow_t &t), ::operator delete(p, t))
-OVRA_DELETE(tracked_delete_array_nothrow, (void *p, const std::nothrow_t &t), ::operator delete[](p, t))
-OVRA_DELETE(tracked_delete_aligned_nothrow, (void *p, std::align_val_t a, const std::nothrow_t &t),
-            ::operator delete(p, a, t))
-OVRA_DELETE(tracked_delete_array_aligned_nothrow, (void *p, std::align_val_t a, const std::nothrow_t &t),
-            ::operator delete[](p, a, t))
-#undef OVRA_DELETE
 
 // ---- aligned allocations ----------------------------------------------------
 

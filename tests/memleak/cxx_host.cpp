@@ -61,6 +61,10 @@ int release() {
     delete object;
     void *aligned = ::operator new(200, std::align_val_t{64});
     ::operator delete(aligned, std::align_val_t{64});
+    // Through its address: in a host built without position independence
+    // the name is then bound to an address in the host itself.
+    void (*const volatile deleter)(void *) noexcept = &::operator delete;
+    deleter(::operator new(200));
   }
   cxx_host_kept[0] = malloc(200);
   cxx_host_kept[1] = new char[300];

@@ -42,6 +42,7 @@ const std::vector<Host> &hosts() {
       {"cxx_counting_full", "own operator new and delete, some forms, full memory set", false},
       {"cxx_dynamic_full", "full memory set", true},
       {"cxx_static_full", "C++ runtime linked statically, full memory set", true},
+      {"cxx_no_pie_static_base", "C++ runtime linked statically, no position independence, base memory set", false},
       {"c_host", "C host linked by the C compiler, full memory set", false},
 #ifdef OVRA_HOST_GOLD
       {"cxx_static_full_gold", "C++ runtime linked statically by gold, full memory set", true},
