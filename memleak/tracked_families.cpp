@@ -2,9 +2,9 @@
 // free: C++ operator new in every standard form (operator delete is in
 // cxx_release.cpp), the aligned allocations, reallocarray, the string
 // copies, malloc_usable_size and the line readers that grow a caller's
-// buffer. Each one makes or releases its
-// block with the core of tracker.h, which is inlined into it, so that its
-// stack follows the same rule as malloc's.
+// buffer. Each one makes or releases its block with the core of
+// tracker.h, which is inlined into it, so that its stack follows the same
+// rule as malloc's.
 //
 // operator new keeps the C++ semantics: a request below the minimum, one
 // the tracker cannot serve, and every request while the tracer is detached
