@@ -35,18 +35,12 @@ using namespace ovra::memleak;
 
 // In the order of BoundDelete's fields: each takes the overload of its type.
 constinit const BoundDelete ovra::memleak::mem_bound_delete = {
-    &::operator delete,
-    &::operator delete[],
-    &::operator delete,
-    &::operator delete[],
-    &::operator delete,
-    &::operator delete[],
-    &::operator delete,
-    &::operator delete[],
-    &::operator delete,
-    &::operator delete[],
-    &::operator delete,
-    &::operator delete[],
+    &::operator delete, &::operator delete[],  // plain
+    &::operator delete, &::operator delete[],  // sized
+    &::operator delete, &::operator delete[],  // aligned
+    &::operator delete, &::operator delete[],  // sized, aligned
+    &::operator delete, &::operator delete[],  // nothrow
+    &::operator delete, &::operator delete[],  // aligned, nothrow
 };
 
 // ---- forwarding operator new ----------------------------------------------
