@@ -42,8 +42,8 @@ constinit std::atomic<unsigned> mem_next_home{0};
 constinit thread_local ThreadState mem_thread{};
 constinit std::atomic<uint32_t> mem_min_size{0};
 constinit std::atomic<uint32_t> mem_capture_skip{2};
-constinit std::atomic<bool> mem_new_tracked{false};
 constinit std::atomic<bool> mem_new_trackable{false};
+constinit std::atomic<bool> mem_attached{false};
 constinit thread_local bool mem_in_report = false;
 
 // Clock readings start 2^32 above the counter's last number: more than
@@ -191,11 +191,13 @@ __attribute__((constructor)) void init() {
   // forked while another thread is inside dlopen must know it from the
   // start, even if nothing was captured before.
   ovra::backtrace::loader::prepare();
+  note_own_delete();
   mem_new_trackable.store(own_delete_bound(), std::memory_order_relaxed);
   bind_process_new();
 
   OVRA_LOG(CAM_LVL_INFO, "init", 421, "memleak lib init.\n");
   if (attach != 0) {
+    mem_attached.store(true, std::memory_order_relaxed);
 #define OVRA_CALL(family, set, name, entry, slot, tracker, ...) OVRA_ATTACH_##family(slot, tracker)
 #define OVRA_ATTACH_MEMORY(slot, tracker) __atomic_store_n(&slot, &tracker, __ATOMIC_RELAXED);
 #define OVRA_ATTACH_DESCRIPTORS(slot, tracker)

@@ -1,19 +1,20 @@
 // Tracking functions of the memory calls beyond malloc, calloc, realloc and
-// free: C++ operator new and delete in every standard form, the aligned
-// allocations, reallocarray, the string copies, malloc_usable_size and the
-// line readers that grow a caller's buffer. Each one makes or releases its
-// block with the core of tracker.h, which is inlined into it, so that its
-// stack follows the same rule as malloc's.
+// free: C++ operator new in every standard form (operator delete is in
+// cxx_release.cpp), the aligned allocations, reallocarray, the string
+// copies, malloc_usable_size and the line readers that grow a caller's
+// buffer. Each one makes or releases its block with the core of
+// tracker.h, which is inlined into it, so that its stack follows the same
+// rule as malloc's.
 //
-// operator new keeps the C++ semantics: a request below the minimum, and
-// one the tracker cannot serve, go to the forward_new family below, which
-// allocates from the system allocator with the new-handler loop and
-// std::bad_alloc (or, for nothrow, null). The library imports no operator
-// new: a host whose operator new ends in the wrapped malloc must never be
-// entered from inside the library. A pointer that is not a tracked block
-// goes to the platform function of its own form, so blocks made by
-// unwrapped code (the C++ runtime, other libraries) come back to the
-// allocator that made them.
+// operator new keeps the C++ semantics: a request below the minimum, one
+// the tracker cannot serve, and every request while the tracer is detached
+// go on to the process's own operator new of the same form (the C++
+// runtime's or the host's), which runs the new-handler loop and throws, or
+// returns null, as that form does. The library imports no operator new: it
+// finds the process's by name, and reaches it only with the host's own
+// calls. A pointer that is not a tracked block goes to the platform
+// function of its own form, so blocks made by unwrapped code (the C++
+// runtime, other libraries) come back to the allocator that made them.
 #include <dlfcn.h>
 #include <errno.h>
 #include <malloc.h>
@@ -32,30 +33,25 @@
 
 using namespace ovra::memleak;
 
-extern "C" {
-void (*const mem_bound_delete)(void *) noexcept = &::operator delete;
-void (*const mem_bound_delete_array)(void *) noexcept = &::operator delete[];
-void (*const mem_bound_delete_sized)(void *, size_t) noexcept = &::operator delete;
-void (*const mem_bound_delete_aligned)(void *, std::align_val_t) noexcept = &::operator delete;
-void (*const mem_bound_delete_array_aligned)(void *, std::align_val_t) noexcept = &::operator delete[];
-}
-
-bool ovra::memleak::own_delete_bound() {
-  return mem_bound_delete == &ovra_own_delete && mem_bound_delete_array == &ovra_own_delete_array &&
-         mem_bound_delete_sized == &ovra_own_delete_sized && mem_bound_delete_aligned == &ovra_own_delete_aligned &&
-         mem_bound_delete_array_aligned == &ovra_own_delete_array_aligned;
-}
+// In the order of BoundDelete's fields: each takes the overload of its type.
+constinit const BoundDelete ovra::memleak::mem_bound_delete = {
+    &::operator delete, &::operator delete[],  // plain
+    &::operator delete, &::operator delete[],  // sized
+    &::operator delete, &::operator delete[],  // aligned
+    &::operator delete, &::operator delete[],  // sized, aligned
+    &::operator delete, &::operator delete[],  // nothrow
+    &::operator delete, &::operator delete[],  // aligned, nothrow
+};
 
 // ---- forwarding operator new ----------------------------------------------
 //
-// Where the library's operator delete is the process's, a block operator
-// new does not track comes from the system allocator, which that delete
-// gives it back to. Where another operator delete is bound (the host's own,
-// with its own operator new, or a sanitizer's), operator new is never
-// tracked and a request goes on to the operator new of the process, found
-// by name at load, so that the block meets the delete that goes with it.
-// The C++ runtime's new-handler and bad_alloc are found by name too, and
-// only once an allocation has failed.
+// A request operator new does not track goes to the process's operator new
+// of its form, found by name at load. A C++ runtime linked into the host
+// statically keeps and exports its forms when the host is linked with the
+// full memory set (its link options say so). Only where a form cannot be
+// found at all does a request come from the system allocator here, with
+// the C++ runtime's new-handler and bad_alloc, themselves found by name
+// once an allocation has failed.
 
 namespace {
 
@@ -94,9 +90,10 @@ std::new_handler current_new_handler() {
   abort();  // no C++ runtime to throw with: nothing could catch it either
 }
 
-// The system allocation behind operator new: the new-handler loop, then
-// bad_alloc, or null for nothrow. A handler's own exception passes through
-// a nothrow call: the library is built without exception handling.
+// The system allocation behind a form the process does not have: the
+// new-handler loop, then bad_alloc, or null for nothrow. The library is
+// built without exception handling: a handler's own exception passes
+// through a nothrow call here.
 void *system_new(size_t size, size_t align, bool nothrow) {
   if (size == 0) size = 1;
   for (;;) {
@@ -119,7 +116,6 @@ void *system_new(size_t size, size_t align, bool nothrow) {
 }  // namespace
 
 void ovra::memleak::bind_process_new() {
-  if (own_delete_bound()) return;
   g_process_new = {
       by_name<void *(*)(size_t)>("_Znwm"),
       by_name<void *(*)(size_t)>("_Znam"),
@@ -167,14 +163,6 @@ void *forward_new_array_aligned_nothrow(size_t size, std::align_val_t align, con
 
 namespace {
 
-// A block of operator new may reach the library's operator delete from
-// code outside the host's objects (cxx_release.cpp).
-[[gnu::always_inline]] inline void *noted(void *p) {
-  if (p != nullptr && !mem_new_tracked.load(std::memory_order_relaxed))
-    mem_new_tracked.store(true, std::memory_order_relaxed);
-  return p;
-}
-
 // A request operator new tracks: from the minimum on, while the library's
 // operator delete is the process's.
 bool new_takes(size_t size) { return !below_minimum(size) && mem_new_trackable.load(std::memory_order_relaxed); }
@@ -195,84 +183,59 @@ bool new_takes_aligned(std::align_val_t align, size_t size) {
 
 void *tracked_new(size_t size) {
   if (new_takes(size)) {
-    if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
+    if (void *p = allocate(size, kSystemAlign, false)) return p;
   }
   return forward_new(size);
 }
 
 void *tracked_new_array(size_t size) {
   if (new_takes(size)) {
-    if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
+    if (void *p = allocate(size, kSystemAlign, false)) return p;
   }
   return forward_new_array(size);
 }
 
 void *tracked_new_nothrow(size_t size, const std::nothrow_t &tag) {
   if (new_takes(size)) {
-    if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
+    if (void *p = allocate(size, kSystemAlign, false)) return p;
   }
   return forward_new_nothrow(size, tag);
 }
 
 void *tracked_new_array_nothrow(size_t size, const std::nothrow_t &tag) {
   if (new_takes(size)) {
-    if (void *p = noted(allocate(size, kSystemAlign, false))) return p;
+    if (void *p = allocate(size, kSystemAlign, false)) return p;
   }
   return forward_new_array_nothrow(size, tag);
 }
 
 void *tracked_new_aligned(size_t size, std::align_val_t align) {
   if (new_takes_aligned(align, size)) {
-    if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
+    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
   }
   return forward_new_aligned(size, align);
 }
 
 void *tracked_new_array_aligned(size_t size, std::align_val_t align) {
   if (new_takes_aligned(align, size)) {
-    if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
+    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
   }
   return forward_new_array_aligned(size, align);
 }
 
 void *tracked_new_aligned_nothrow(size_t size, std::align_val_t align, const std::nothrow_t &tag) {
   if (new_takes_aligned(align, size)) {
-    if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
+    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
   }
   return forward_new_aligned_nothrow(size, align, tag);
 }
 
 void *tracked_new_array_aligned_nothrow(size_t size, std::align_val_t align, const std::nothrow_t &tag) {
   if (new_takes_aligned(align, size)) {
-    if (void *p = noted(allocate(size, static_cast<size_t>(align), false))) return p;
+    if (void *p = allocate(size, static_cast<size_t>(align), false)) return p;
   }
   return forward_new_array_aligned_nothrow(size, align, tag);
 }
-
-// ---- operator delete --------------------------------------------------------
-
-// A tracked block of any family is released here; any other pointer goes
-// to the platform form the host called.
-#define OVRA_DELETE(tracker, params, ...) \
-  void tracker params {                   \
-    if (p == nullptr || release(p)) return; \
-    __VA_ARGS__;                          \
-  }
-OVRA_DELETE(tracked_delete, (void *p), ::operator delete(p))
-OVRA_DELETE(tracked_delete_array, (void *p), ::operator delete[](p))
-OVRA_DELETE(tracked_delete_sized, (void *p, size_t n), ::operator delete(p, n))
-OVRA_DELETE(tracked_delete_array_sized, (void *p, size_t n), ::operator delete[](p, n))
-OVRA_DELETE(tracked_delete_aligned, (void *p, std::align_val_t a), ::operator delete(p, a))
-OVRA_DELETE(tracked_delete_array_aligned, (void *p, std::align_val_t a), ::operator delete[](p, a))
-OVRA_DELETE(tracked_delete_sized_aligned, (void *p, size_t n, std::align_val_t a), ::operator delete(p, n, a))
-OVRA_DELETE(tracked_delete_array_sized_aligned, (void *p, size_t n, std::align_val_t a), ::operator delete[](p, n, a))
-OVRA_DELETE(tracked_delete_nothrow, (void *p, const std::nothrow_t &t), ::operator delete(p, t))
-OVRA_DELETE(tracked_delete_array_nothrow, (void *p, const std::nothrow_t &t), ::operator delete[](p, t))
-OVRA_DELETE(tracked_delete_aligned_nothrow, (void *p, std::align_val_t a, const std::nothrow_t &t),
-            ::operator delete(p, a, t))
-OVRA_DELETE(tracked_delete_array_aligned_nothrow, (void *p, std::align_val_t a, const std::nothrow_t &t),
-            ::operator delete[](p, a, t))
-#undef OVRA_DELETE
 
 // ---- aligned allocations ----------------------------------------------------
 

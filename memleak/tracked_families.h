@@ -24,8 +24,9 @@ using ovra_fn_type = F;
 #undef OVRA_DECL_DESCRIPTORS
 
 // The platform side of the operator new slots (tracked_families.cpp): the
-// system allocator with the C++ semantics, or the process's own operator
-// new where the host replaced it.
+// process's own operator new of the same form (the C++ runtime's or the
+// host's), or where it has none, the system allocator with the new-handler
+// loop.
 void *forward_new(size_t size);
 void *forward_new_array(size_t size);
 void *forward_new_nothrow(size_t size, const std::nothrow_t &);

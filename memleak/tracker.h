@@ -140,9 +140,9 @@ extern constinit thread_local bool mem_in_report;
 // Whether operator new may make tracked blocks: the process's operator
 // delete is the library's own (cxx_release.cpp). Set by the constructor.
 extern std::atomic<bool> mem_new_trackable;
-// Set once operator new has made a tracked block: from then on the
-// library's own operator delete looks for tracked blocks.
-extern std::atomic<bool> mem_new_tracked;
+// Whether the constructor attached the tracer: until then, and for good
+// when it did not, the wrappers make no tracked block.
+extern std::atomic<bool> mem_attached;
 #pragma GCC visibility pop
 
 // ---- addresses ---------------------------------------------------------
@@ -351,7 +351,7 @@ inline void *system_block(uint64_t size, size_t align, bool zero) {
 
 // Releases ptr when it is a tracked block; false (nothing done) when it is
 // not, and the caller gives it to the system function of its family.
-inline bool release(void *ptr) {
+[[gnu::always_inline]] inline bool release(void *ptr) {
   if (mem_in_report) [[unlikely]]
     return false;
   if (!registry::take(ptr)) return false;
