@@ -26,6 +26,7 @@
 #include "backtrace/loader.h"
 #include "debug/log.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace ovra::backtrace {
 namespace {
@@ -124,7 +125,7 @@ size_t sym_slot(uint64_t addr) { return static_cast<size_t>((addr * 0x9E3779B97F
 
 // Caller holds g_mutex.
 void drop_index(MapIndex &ix) {
-  free(ix.links);
+  ovra::sys::free(ix.links);
   ix = MapIndex{};
 }
 
@@ -174,7 +175,7 @@ const MapIndex *index_for(const lib_map_t *map) {
     if (++n > kMaxIndexed) return nullptr;
   // links, then spans, then the sort's scratch.
   const size_t bytes = n * sizeof(Link) + 2 * n * sizeof(Span);
-  void *block = malloc(bytes);
+  void *block = ovra::sys::malloc(bytes);
   if (block == nullptr) return nullptr;
   auto *links = static_cast<Link *>(block);
   auto *spans = reinterpret_cast<Span *>(links + n);

@@ -8,6 +8,7 @@
 #include "camscope/state.h"
 #include "debug/log.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace ovra::camscope {
 
@@ -46,11 +47,11 @@ void close_locked(camscope_section_t section) {
   if (camscope_memstore[section] != nullptr) {
     if (file != nullptr) fwrite(camscope_memstore[section], 1, camscope_memstore_used[section].value, file);
     camscope_memstore_used[section].value = 0;
-    free(camscope_memstore[section]);
+    ovra::sys::free(camscope_memstore[section]);
     camscope_memstore[section] = nullptr;
   }
   if (file != nullptr) {
-    fclose(file);
+    ovra::sys::fclose(file);
     camscope_file[section].store(nullptr, std::memory_order_relaxed);
   }
 }
@@ -62,7 +63,7 @@ FILE *open_section_file(camscope_section_t section) {
   // "e": the descriptor is close-on-exec from the moment it exists. Set
   // after the open, a program spawned (posix_spawn, vfork) by another
   // thread in between would keep the section file open.
-  FILE *file = fopen(path, "abe");
+  FILE *file = ovra::sys::fopen(path, "abe");
   if (file == nullptr) return nullptr;
   // The memstore is the buffer: with no stream buffer besides it, every
   // write-out is one write() at the end of the file, so records of several
@@ -110,7 +111,7 @@ void camscope_init(camscope_section_t section) {
   if (camscope_file[section].load(std::memory_order_relaxed) == nullptr) {
     // A memstore kept from an open that failed is used again.
     if (camscope_memstore[section] == nullptr) {
-      camscope_memstore[section] = static_cast<uint8_t *>(malloc(CAMSCOPE_MEMSTORE_SIZE));
+      camscope_memstore[section] = static_cast<uint8_t *>(ovra::sys::malloc(CAMSCOPE_MEMSTORE_SIZE));
       camscope_memstore_used[section].value = 0;
       allocation_failed = camscope_memstore[section] == nullptr;
     }

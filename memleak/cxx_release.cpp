@@ -33,6 +33,7 @@
 #include "memleak/cxx_release.h"
 #include "memleak/tracked_families.h"
 #include "memleak/tracker.h"
+#include "platform/system.h"
 
 using namespace ovra::memleak;
 using std::align_val_t;
@@ -68,7 +69,7 @@ inline bool own(Form f) { return (mem_own_delete.load(std::memory_order_relaxed)
 // is left to do, without the registry's look-up. One copy, that every form
 // reaches with a jump.
 [[gnu::noinline]] void release_or_free(void *p) {
-  if (p != nullptr && !(mem_attached.load(std::memory_order_relaxed) && release(p))) ::free(p);
+  if (p != nullptr && !(mem_attached.load(std::memory_order_relaxed) && release(p))) ovra::sys::free(p);
 }
 
 // The forms a default forwards to, as the process binds them.
@@ -138,10 +139,12 @@ OVRA_FORM(kArrayAlignedNothrow, array_aligned_nothrow, operator delete[], tracke
 
 namespace {
 
-// Whether f is defined in the module that holds self.
+// Whether f is defined in the module that holds self, or by the preload,
+// whose forms lead to the library's wrapped ones.
 template <class F>
 bool in_module_of(const Dl_info &self, F f) {
   Dl_info info{};
+  if (ovra::platform::in_preload(reinterpret_cast<const void *>(f))) return true;
   return dladdr(reinterpret_cast<void *>(f), &info) != 0 && info.dli_fbase == self.dli_fbase;
 }
 

@@ -14,6 +14,8 @@
 
 #include <atomic>
 
+#include "platform/system.h"
+
 #if defined(__ANDROID__) && !defined(OVRA_PLATFORM_HOST)
 #include <android/log.h>
 #include <cutils/properties.h>
@@ -190,7 +192,7 @@ inline void child() {
 }
 
 inline constinit pthread_once_t once = PTHREAD_ONCE_INIT;
-inline void register_with_the_c_library() { pthread_atfork(prepare, parent, child); }
+inline void register_with_the_c_library() { ovra::sys::pthread_atfork(prepare, parent, child); }
 
 }  // namespace fork_sets
 

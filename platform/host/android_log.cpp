@@ -19,6 +19,7 @@
 
 #include "platform/host/fork_handlers.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ const char *log_path() {
   return (path != nullptr && path[0] != '\0') ? path : nullptr;
 }
 
-int open_log(const char *path) { return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+int open_log(const char *path) { return ovra::sys::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
 
 bool is_log_file(int fd) {
   struct stat st;
@@ -82,7 +83,7 @@ int output_fd(bool *owned) {
           log_checked = true;
           opened = o;
         } else if (o >= 0) {
-          close(o);
+          ovra::sys::close(o);
         }
       }
       log_fd.store(opened, std::memory_order_release);
@@ -112,7 +113,7 @@ constinit pthread_mutex_t clock_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 bool local_time(time_t t, struct tm *out) {
   pthread_mutex_lock(&clock_mutex);
-  const bool ok = localtime_r(&t, out) != nullptr;
+  const bool ok = ovra::sys::localtime_r(&t, out) != nullptr;
   pthread_mutex_unlock(&clock_mutex);
   return ok;
 }
@@ -336,7 +337,7 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
     // A directive that fails (a character the locale cannot encode) ends
     // the message; what was formatted before it stays, as in logcat.
     line[len] = '\0';
-    msg = vsnprintf(line + len, room, fmt, ap);
+    msg = ovra::sys::vsnprintf(line + len, room, fmt, ap);
     if (msg < 0) msg = static_cast<int>(strnlen(line + len, room - 1));
   } else {
     msg = 0;
@@ -358,10 +359,10 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
     const int fresh = reopen(fd, &owned);
     if (fresh >= 0) {
       written = write_message(fresh, line, head, static_cast<size_t>(len));
-      if (owned) close(fresh);
+      if (owned) ovra::sys::close(fresh);
     }
     return written < 0 ? -1 : static_cast<int>(written);
   }
-  if (owned) close(fd);
+  if (owned) ovra::sys::close(fd);
   return written < 0 ? -1 : static_cast<int>(written);
 }
