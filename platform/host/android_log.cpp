@@ -41,9 +41,24 @@ constinit bool log_checked = false;
 constinit dev_t log_dev = 0;
 constinit ino_t log_ino = 0;
 
+// "%p" in the path stands for the process id, so that every process of a
+// program that starts others writes a file of its own. Made once per
+// process (again in a forked child, which the fork handler tells).
+constinit char expanded_path[4096];
+constinit pid_t expanded_for = 0;
+
 const char *log_path() {
   const char *path = getenv("OVRACAMERA_LOGCAT");
-  return (path != nullptr && path[0] != '\0') ? path : nullptr;
+  if (path == nullptr || path[0] == '\0') return nullptr;
+  const char *mark = strstr(path, "%p");
+  if (mark == nullptr) return path;
+  const pid_t pid = ovra::platform::process_id();
+  if (expanded_for != pid) {
+    snprintf(expanded_path, sizeof expanded_path, "%.*s%d%s", static_cast<int>(mark - path), path,
+             static_cast<int>(pid), mark + 2);
+    expanded_for = pid;
+  }
+  return expanded_path;
 }
 
 int open_log(const char *path) { return ovra::sys::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
