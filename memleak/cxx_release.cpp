@@ -162,8 +162,18 @@ void ovra::memleak::note_own_delete() {
       in_module_of(self, b.nothrow),         in_module_of(self, b.array_nothrow),
       in_module_of(self, b.aligned_nothrow), in_module_of(self, b.array_aligned_nothrow),
   };
+  // In a process traced whole, a form whose name the process binds to the
+  // preload leads to the library's wrapped form, whatever address the
+  // program holds for it (its own stub, built without position
+  // independence).
+  static const char *const kNames[kDeleteForms] = {
+      "_ZdlPv", "_ZdaPv", "_ZdlPvm", "_ZdaPvm", "_ZdlPvSt11align_val_t", "_ZdaPvSt11align_val_t",
+      "_ZdlPvmSt11align_val_t", "_ZdaPvmSt11align_val_t", "_ZdlPvRKSt9nothrow_t", "_ZdaPvRKSt9nothrow_t",
+      "_ZdlPvSt11align_val_tRKSt9nothrow_t", "_ZdaPvSt11align_val_tRKSt9nothrow_t"};
   unsigned bits = 0;
-  for (unsigned i = 0; i < kDeleteForms; ++i) bits |= static_cast<unsigned>(own[i]) << i;
+  for (unsigned i = 0; i < kDeleteForms; ++i)
+    bits |= static_cast<unsigned>(own[i] || (ovra::platform::whole_process && ovra::platform::binds_to_preload(kNames[i])))
+            << i;
   mem_own_delete.store(bits, std::memory_order_relaxed);
 }
 

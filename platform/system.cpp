@@ -99,11 +99,14 @@ struct DeleteForm : std::false_type {};
 template <class... Rest>
 struct DeleteForm<void(void *, Rest...)> : std::true_type {};
 
+// The member's value itself may not tell: a program built without position
+// independence makes the address of a function it calls the address of its
+// own stub, which leads to whatever the process binds the name to. The
+// loader's answer for the name does.
 template <class F>
 bool rebind(F *&member, const char *platform, const char *line_name) {
-  if (!in_preload(reinterpret_cast<const void *>(member))) return true;  // not the preload's: the process's own
   const char *name = lookup_name(platform, line_name);
-  if (name == nullptr) return true;
+  if (name == nullptr || !binds_to_preload(name)) return true;  // the process's own
   void *next = g_preload->next(name);
   if (next != nullptr) {
     member = reinterpret_cast<F *>(next);
@@ -153,6 +156,30 @@ bool bind_system() {
   own_code[0] = library;
   whole_process = true;
   return true;
+}
+
+// The loader's answer for a name is the program's own stub where a program
+// built without position independence takes the function's address (so
+// that the address is the same everywhere); a call still reaches the first
+// definition. The preload defines every name it is asked about and comes
+// right after the program, so a call reaches the preload's unless the
+// answer is a definition of the name itself.
+bool binds_to_preload(const char *name) {
+  void *found = sys::dlsym(RTLD_DEFAULT, name);
+  if (found == nullptr || in_preload(found)) return found != nullptr;
+  Dl_info info{};
+#if defined(__GLIBC__)
+  // The program's stub is its undefined symbol of the name, with a value.
+  void *entry = nullptr;
+  if (dladdr1(found, &info, &entry, RTLD_DL_SYMENT) == 0) return true;
+  const auto *sym = static_cast<const ElfW(Sym) *>(entry);
+  const bool defined = sym != nullptr && sym->st_shndx != SHN_UNDEF && info.dli_saddr == found &&
+                       info.dli_sname != nullptr && strcmp(info.dli_sname, name) == 0;
+#else
+  // Android's programs are all position independent: no stubs.
+  const bool defined = dladdr(found, &info) != 0 && info.dli_saddr == found;
+#endif
+  return !defined;
 }
 
 void release_preload() {

@@ -72,6 +72,8 @@ void release_preload();
 void *system_symbol(void *fn, const char *name);
 // Whether fn is defined by the preload.
 bool in_preload(const void *fn);
+// Whether the process binds name to the preload's definition.
+bool binds_to_preload(const char *name);
 
 // Whether addr lies in the code of the library or of the preload. Set up
 // by bind_system(); always false in a process without the preload.

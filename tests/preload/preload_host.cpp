@@ -242,7 +242,16 @@ int exec_child() {
 
 }  // namespace
 
+// Addresses taken of the allocator's functions, in the code: in a program
+// built without position independence, the addresses of the program's own
+// stubs.
+void *(*volatile g_malloc_address)(size_t);
+void (*volatile g_free_address)(void *);
+
 int main(int argc, char **argv) {
+  g_malloc_address = &malloc;
+  g_free_address = &free;
+  g_free_address(g_malloc_address(1));
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string scenario = argc > 1 ? argv[1] : "";
   if (scenario == "memory") return memory();
@@ -253,6 +262,17 @@ int main(int argc, char **argv) {
     leak_with_strdup();
     return 0;
   }
-  fprintf(stderr, "usage: preload_host memory|descriptors|signal|exec\n");
+  // Ends with status N, or by signal N, after a line on each output.
+  if ((scenario == "exit" || scenario == "raise") && argc > 2) {
+    leak_with_malloc();
+    fprintf(stderr, "to standard error\n");
+    fflush(nullptr);
+    if (scenario == "raise") {
+      signal(atoi(argv[2]), SIG_DFL);
+      raise(atoi(argv[2]));
+    }
+    return atoi(argv[2]);
+  }
+  fprintf(stderr, "usage: preload_host memory|descriptors|signal|exec|exit N|raise N\n");
   return 2;
 }

@@ -176,8 +176,15 @@ void expect_exact_memory_report(const ChildResult &r, const std::string &log, co
 }
 
 TEST_F(Preload, ExitReportListsExactlyTheBlocksLeftAndEveryReleaseAcrossModulesWorks) {
-  const ChildResult r = run(PRELOAD_HOST, "memory");
-  expect_exact_memory_report(r, log_, "preload_host");
+  // Built without position independence, the program holds stubs of its
+  // own for the functions whose addresses it takes, which lead to the
+  // preload: the library must not take them for the C library's.
+  for (const char *host : {PRELOAD_HOST, PRELOAD_HOST_NOPIE}) {
+    SCOPED_TRACE(host);
+    const ChildResult r = run(host, "memory");
+    expect_exact_memory_report(r, log_, strrchr(host, '/') + 1);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST_F(Preload, AHostLinkedWithTheWrapFlagsIsTracedOnce) {
