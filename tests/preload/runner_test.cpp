@@ -68,6 +68,16 @@ TEST(Runner, PassesTheProgramsOutputAndExitStatusThrough) {
   }
 }
 
+// The summary groups the exit dump's descriptors too (exact records: each
+// line says what its record stands for).
+TEST(Runner, SummarisesTheDescriptorsLeftOpen) {
+  ScopedDataDir dir;
+  const TracedRun run = traced(dir, {PRELOAD_HOST, "descriptors"});
+  ASSERT_TRUE(run.result.exited && run.result.exit_code == 0) << run.result.output;
+  EXPECT_NE(run.summary.find("7 descriptors, 7 groups"), std::string::npos) << run.summary;
+  EXPECT_EQ(run.summary.find("cannot be read"), std::string::npos) << run.summary;
+}
+
 TEST(Runner, RefusesWhatItCannotRun) {
   for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
            {}, {"--"}, {"--min"}, {"--report-signal", "KILL", "--", "true"}, {"--bogus", "--", "true"}}) {

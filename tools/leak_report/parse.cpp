@@ -456,7 +456,9 @@ struct Parser::Impl {
     if (fn == "fdleak_dump_list" && starts(text, "leaked fd ")) {
       Cursor c{text.data() + 10, text.data() + text.size()};
       int64_t fd;
-      if (!c.number(&fd) || !c.at_end()) return unreadable(t, "leaked fd line cannot be read");
+      // With exact records the number is followed by what the record stands
+      // for (": open descriptor", ": mapping at ...").
+      if (!c.number(&fd) || !(c.at_end() || c.lit(':'))) return unreadable(t, "leaked fd line cannot be read");
       Report *r = current(t, Kind::kDescriptors);
       if (r == nullptr) r = &open_report(t, Kind::kDescriptors, t.hint_fd ? t.hint : Trigger::kCall, m.pid, m.tid);
       close_entry(t);
