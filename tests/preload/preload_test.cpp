@@ -237,6 +237,9 @@ TEST_F(Preload, ReportSignalPrintsAReportFromTheReportThread) {
 // (the log path carries its pid); with the children property at 0 it runs
 // untraced.
 TEST_F(Preload, ExecutedProgramsAreTracedIntoLogsOfTheirOwnUnlessAskedNotTo) {
+#ifdef OVRA_TEST_EMULATED
+  GTEST_SKIP() << "the emulator runs the program it is given, not the programs that one executes";
+#endif
   for (const bool children : {true, false}) {
     SCOPED_TRACE(children ? "children traced" : "children not traced");
     extra_properties_ = children ? "" : "persist.vendor.camera.preload.children=0\n";

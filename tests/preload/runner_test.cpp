@@ -16,6 +16,14 @@ using namespace ovra::test;
 
 namespace {
 
+// The runner executes the program it is given: under an emulator that does
+// not follow exec, the program runs as the build machine's.
+#ifdef OVRA_TEST_EMULATED
+#define OVRA_SKIP_UNDER_EMULATOR() GTEST_SKIP() << "the emulator does not run the programs the runner executes"
+#else
+#define OVRA_SKIP_UNDER_EMULATOR() (void)0
+#endif
+
 struct TracedRun {
   ChildResult result;
   std::string summary;
@@ -38,6 +46,7 @@ int status_of(const ChildResult &r) { return r.exited ? r.exit_code : 128 + r.si
 // The status and the output pass through: an exit status, and the status
 // the shell gives a program that a signal ended (128 + N).
 TEST(Runner, PassesTheProgramsOutputAndExitStatusThrough) {
+  OVRA_SKIP_UNDER_EMULATOR();
   struct Case {
     const char *how;
     int n;
@@ -71,6 +80,7 @@ TEST(Runner, PassesTheProgramsOutputAndExitStatusThrough) {
 // The summary groups the exit dump's descriptors too (exact records: each
 // line says what its record stands for).
 TEST(Runner, SummarisesTheDescriptorsLeftOpen) {
+  OVRA_SKIP_UNDER_EMULATOR();
   ScopedDataDir dir;
   const TracedRun run = traced(dir, {PRELOAD_HOST, "descriptors"});
   ASSERT_TRUE(run.result.exited && run.result.exit_code == 0) << run.result.output;
@@ -85,9 +95,11 @@ TEST(Runner, RefusesWhatItCannotRun) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 2) << r.output;
   }
+#ifndef OVRA_TEST_EMULATED
   ScopedDataDir dir;
   const TracedRun missing = traced(dir, {dir.file("no-such-program")});
   EXPECT_EQ(missing.result.exit_code, 127) << missing.result.output;
+#endif
 }
 
 // Programs of the distribution, unchanged: a multi-threaded compressor on
@@ -95,9 +107,7 @@ TEST(Runner, RefusesWhatItCannotRun) {
 // one that loads its modules with dlopen. Each gives the output and the
 // status of its plain run, and leaves an exit report.
 TEST(Runner, ProgramsOfTheDistributionRunAsTheyRunPlain) {
-#ifdef OVRA_TEST_EMULATED
-  GTEST_SKIP() << "the distribution's programs are of the build machine's architecture";
-#endif
+  OVRA_SKIP_UNDER_EMULATOR();
   ScopedDataDir dir;
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "line " + std::to_string(i * 7919 % 100003) + " of the input\n";
