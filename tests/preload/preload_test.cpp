@@ -114,6 +114,10 @@ bool in_module(const std::string &symbol, const char *module) {
 class Preload : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime must be the first library of a process, before any preload; "
+                    "the preload and its programs are built with it here";
+#endif
     properties_ = dir_.file("properties");
     log_ = dir_.file("logcat");
     write_file(properties_,

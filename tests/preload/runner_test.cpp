@@ -19,9 +19,13 @@ namespace {
 // The runner executes the program it is given: under an emulator that does
 // not follow exec, the program runs as the build machine's.
 #ifdef OVRA_TEST_EMULATED
-#define OVRA_SKIP_UNDER_EMULATOR() GTEST_SKIP() << "the emulator does not run the programs the runner executes"
+#define OVRA_SKIP_WHERE_NOT_RUN() GTEST_SKIP() << "the emulator does not run the programs the runner executes"
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's runtime must be the first library of a process, before any
+// preload; the preload is built with it here.
+#define OVRA_SKIP_WHERE_NOT_RUN() GTEST_SKIP() << "a sanitizer's runtime cannot follow the preload"
 #else
-#define OVRA_SKIP_UNDER_EMULATOR() (void)0
+#define OVRA_SKIP_WHERE_NOT_RUN() (void)0
 #endif
 
 struct TracedRun {
@@ -46,7 +50,7 @@ int status_of(const ChildResult &r) { return r.exited ? r.exit_code : 128 + r.si
 // The status and the output pass through: an exit status, and the status
 // the shell gives a program that a signal ended (128 + N).
 TEST(Runner, PassesTheProgramsOutputAndExitStatusThrough) {
-  OVRA_SKIP_UNDER_EMULATOR();
+  OVRA_SKIP_WHERE_NOT_RUN();
   struct Case {
     const char *how;
     int n;
@@ -80,7 +84,7 @@ TEST(Runner, PassesTheProgramsOutputAndExitStatusThrough) {
 // The summary groups the exit dump's descriptors too (exact records: each
 // line says what its record stands for).
 TEST(Runner, SummarisesTheDescriptorsLeftOpen) {
-  OVRA_SKIP_UNDER_EMULATOR();
+  OVRA_SKIP_WHERE_NOT_RUN();
   ScopedDataDir dir;
   const TracedRun run = traced(dir, {PRELOAD_HOST, "descriptors"});
   ASSERT_TRUE(run.result.exited && run.result.exit_code == 0) << run.result.output;
@@ -107,7 +111,7 @@ TEST(Runner, RefusesWhatItCannotRun) {
 // one that loads its modules with dlopen. Each gives the output and the
 // status of its plain run, and leaves an exit report.
 TEST(Runner, ProgramsOfTheDistributionRunAsTheyRunPlain) {
-  OVRA_SKIP_UNDER_EMULATOR();
+  OVRA_SKIP_WHERE_NOT_RUN();
   ScopedDataDir dir;
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "line " + std::to_string(i * 7919 % 100003) + " of the input\n";
