@@ -24,6 +24,7 @@
 
 #include "backtrace/capture.h"
 #include "backtrace/loader.h"
+#include "backtrace/symbols.h"
 #include "debug/log.h"
 #include "platform/platform.h"
 #include "platform/system.h"
@@ -259,7 +260,7 @@ bool lookup_symbol(uint64_t addr, const LoaderCounts &counts, Dl_info *info) {
       return e.state == 1;
     }
   }
-  const bool ok = dladdr(reinterpret_cast<void *>(addr), info) != 0;
+  const bool ok = find_symbol(addr, counts.known, counts.adds, counts.subs, info);
   if (counts.known && try_lock()) {
     // Only when the cache still belongs to the counts the result was got
     // under; a load or unload in between drops it anyway.
