@@ -38,6 +38,7 @@
 #include <ovracamera_dbg/cam_fdleak.h>
 #include <ovracamera_dbg/cam_memleak.h>
 
+#include "fdleak/open_mode.h"
 #include "preload/handoff.h"
 #include "preload/start.h"
 
@@ -179,18 +180,12 @@ struct Early<Next, R(A...)> {
 // The open and openat families read the mode as the library's wrappers
 // do; fcntl takes its argument as a pointer-sized word; mremap takes the
 // new address only with MREMAP_FIXED.
-inline bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 template <void *&Next>
 struct Early<Next, int(const char *, int, ...)> {
   static int run(const char *path, int flags, ...) {
-    int mode = 0;
-    if (needs_mode(flags)) {
-      va_list ap;
-      va_start(ap, flags);
-      mode = va_arg(ap, int);
-      va_end(ap);
-    }
+    int mode;
+    OVRA_OPEN_MODE(flags, mode);
     if (auto f = next<int(const char *, int, ...)>(Next)) return f(path, flags, mode);
     return failed<int>();
   }
@@ -200,13 +195,8 @@ struct Early<Next, int(const char *, int, ...)> {
 template <void *&Next>
 struct Early<Next, int(int, const char *, int, ...)> {
   static int run(int dir, const char *path, int flags, ...) {
-    int mode = 0;
-    if (needs_mode(flags)) {
-      va_list ap;
-      va_start(ap, flags);
-      mode = va_arg(ap, int);
-      va_end(ap);
-    }
+    int mode;
+    OVRA_OPEN_MODE(flags, mode);
     if (auto f = next<int(int, const char *, int, ...)>(Next)) return f(dir, path, flags, mode);
     return failed<int>();
   }
