@@ -103,7 +103,7 @@ constinit thread_local bool t_in_list __attribute__((tls_model("initial-exec")))
 // Set in a forking thread whose fork handler took the lock.
 constinit thread_local bool t_fork_locked __attribute__((tls_model("initial-exec"))) = false;
 // The cancellation state the thread had before it took the list lock.
-constinit thread_local int t_cancel_state __attribute__((tls_model("initial-exec"))) = PTHREAD_CANCEL_ENABLE;
+constinit thread_local int t_cancel_state __attribute__((tls_model("initial-exec"))) = 0;
 
 // A fork from a busy process would leave the lock taken for ever in the
 // child by a thread that does not exist there. The prepare handler takes
@@ -196,7 +196,7 @@ bool lock_list() {
   if (t_in_list) return false;
   t_in_list = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &t_cancel_state);
+  ovra::platform::defer_cancel(&t_cancel_state);
   ensure_fork_handlers();
   for (int attempt = 0; attempt < 64; ++attempt) {
     if (pthread_mutex_trylock(&mct_debug_fdleak_mut) == 0) return true;
@@ -212,8 +212,7 @@ bool lock_list() {
 
 void leave_list() {
   pthread_mutex_unlock(&mct_debug_fdleak_mut);
-  int ignored;
-  pthread_setcancelstate(t_cancel_state, &ignored);
+  ovra::platform::restore_cancel(t_cancel_state);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_in_list = false;
 }

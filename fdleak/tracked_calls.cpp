@@ -121,7 +121,7 @@ inline bool open_needs_mode(int flags) {
 // closes anything: the tracked close acts on it before the record goes, so
 // a thread cancelled there keeps both its descriptor and the record.
 int __close(int fd) {
-  pthread_testcancel();
+  ovra::platform::test_cancel();
   if (enter_list()) {
     remove_for_close(fd);
     leave_list();
@@ -132,7 +132,7 @@ int __close(int fd) {
 // Drops the record of a descriptor that a stream or a directory stream is
 // about to close; the closing calls are cancellation points, as close.
 void forget_before_closing(int fd) {
-  pthread_testcancel();
+  ovra::platform::test_cancel();
   forget_descriptor(fd);
 }
 

@@ -78,6 +78,13 @@ inline void restore_cancel(int old) {
 #endif
 }
 
+// Acts on a cancellation already pending, as a cancellation point does.
+inline void test_cancel() {
+#if !defined(__BIONIC__)
+  pthread_testcancel();
+#endif
+}
+
 class NoCancel {
  public:
   NoCancel() { defer_cancel(&old_); }
