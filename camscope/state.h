@@ -52,7 +52,8 @@ constexpr uint64_t kUsedMask = kBusy - 1;
 
 inline uint64_t chunk_word(uint32_t tag, uint32_t used) { return static_cast<uint64_t>(tag) << 32 | used; }
 
-struct Chunk {
+// On a line of its own: each owner writes its chunk's word twice a record.
+struct alignas(64) Chunk {
   std::atomic<uint64_t> word{0};
   uint32_t offset = 0;
 };
