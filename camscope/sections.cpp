@@ -81,11 +81,12 @@ void write_chunks(int fd, struct iovec *iov, int n) {
 void write_out(Section &sec, Memstore &m, uint64_t ticket, int fd) {
   int n = 0;
   for (uint32_t i = 0; i < m.chunks; ++i) {
-    uint64_t word = m.chunk[i].word.fetch_or(kClosed, std::memory_order_acq_rel);
-    for (int spins = 0; word & kBusy;) {
-      pause_for(spins);
-      word = m.chunk[i].word.load(std::memory_order_acquire);
-    }
+    // The owner's store that ends its copy clears kClosed again: the chunk
+    // is closed by a fetch_or that finds it not busy.
+    uint64_t word;
+    int spins = 0;
+    while ((word = m.chunk[i].word.fetch_or(kClosed, std::memory_order_acq_rel)) & kBusy)
+      while (m.chunk[i].word.load(std::memory_order_acquire) & kBusy) pause_for(spins);
     const uint32_t used = static_cast<uint32_t>(word & kUsedMask);
     if (used != 0) m.iov[n++] = {m.bytes + m.chunk[i].offset, used};
   }

@@ -44,8 +44,10 @@ constexpr int kMemstores = 2;
 // kClosed, kBusy and the bytes used. The owner appends only while the word
 // still holds its tag and its own used count (a compare-and-swap that sets
 // kBusy), so a chunk closed meanwhile, or handed out again, takes nothing
-// more. The writer of the memstore sets kClosed and waits for kBusy to
-// clear: what it writes then never changes again.
+// more. The owner ends its copy with a plain store of the new count (no
+// second atomic operation a record), which also clears a kClosed set
+// meanwhile: the writer of the memstore sets kClosed until it finds the
+// chunk not busy, and what it writes then never changes again.
 constexpr uint64_t kClosed = 1u << 31;
 constexpr uint64_t kBusy = 1u << 30;
 constexpr uint64_t kUsedMask = kBusy - 1;
