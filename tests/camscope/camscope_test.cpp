@@ -13,6 +13,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -488,6 +489,27 @@ TEST_F(Camscope, UnopenableFileLeavesTheSectionClosed) {
 
 // ---- concurrency -------------------------------------------------------------
 
+// Starts threads together; thread t calls record(t, i) for each i below
+// per_thread while the calling thread runs meanwhile(). Returns the kernel
+// thread ids of the threads.
+std::vector<uint32_t> record_from_threads(int threads, uint32_t per_thread,
+                                          const std::function<void(int, uint32_t)> &record,
+                                          const std::function<void()> &meanwhile = [] {}) {
+  std::vector<uint32_t> tids(threads);
+  std::barrier start(threads + 1);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t)
+    running.emplace_back([&, t] {
+      tids[t] = gettid_now();
+      start.arrive_and_wait();
+      for (uint32_t i = 0; i < per_thread; ++i) record(t, i);
+    });
+  start.arrive_and_wait();
+  meanwhile();
+  for (auto &th : running) th.join();
+  return tids;
+}
+
 // Threads started together log many records of all four kinds into one
 // section, enough for several write-outs, while one of them also fills its
 // own records by the storing protocol. Afterwards the file holds every
@@ -496,35 +518,25 @@ TEST_F(Camscope, ConcurrentLoggersNeverInterleave) {
   constexpr int kThreads = 6;
   constexpr uint32_t kPerThread = 12000;
   camscope_init(CAMSCOPE_SECTION_HAL);
-  std::barrier start(kThreads);
-  uint32_t tids[kThreads] = {};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      tids[t] = gettid_now();
-      start.arrive_and_wait();
-      const timeval in = {t, 1}, out = {t, 2};
-      for (uint32_t i = 0; i < kPerThread; ++i) {
-        const uint32_t id = static_cast<uint32_t>(t) << 24 | i;
-        switch (i % 5) {
-          case 0: camscope_base_log(CAMSCOPE_SECTION_HAL, 1, id); break;
-          case 1: camscope_sw_base_log(CAMSCOPE_SECTION_HAL, 1, id, i); break;
-          case 2: camscope_timing_log(CAMSCOPE_SECTION_HAL, 1, id, i, ~i); break;
-          case 3: camscope_in_out_timing_log(CAMSCOPE_SECTION_HAL, 1, id, i, in, out, ~i); break;
-          case 4: {
-            // A host record of a size the library does not know.
-            uint32_t rec[4] = {id, 16, i, ~i};
-            camscope_mutex_lock(CAMSCOPE_SECTION_HAL);
-            if (camscope_reserve(CAMSCOPE_SECTION_HAL, sizeof rec) == sizeof rec)
-              camscope_store_data(CAMSCOPE_SECTION_HAL, rec, sizeof rec);
-            camscope_mutex_unlock(CAMSCOPE_SECTION_HAL);
-            break;
-          }
-        }
+  const std::vector<uint32_t> tids = record_from_threads(kThreads, kPerThread, [](int t, uint32_t i) {
+    const timeval in = {t, 1}, out = {t, 2};
+    const uint32_t id = static_cast<uint32_t>(t) << 24 | i;
+    switch (i % 5) {
+      case 0: camscope_base_log(CAMSCOPE_SECTION_HAL, 1, id); break;
+      case 1: camscope_sw_base_log(CAMSCOPE_SECTION_HAL, 1, id, i); break;
+      case 2: camscope_timing_log(CAMSCOPE_SECTION_HAL, 1, id, i, ~i); break;
+      case 3: camscope_in_out_timing_log(CAMSCOPE_SECTION_HAL, 1, id, i, in, out, ~i); break;
+      case 4: {
+        // A host record of a size the library does not know.
+        uint32_t rec[4] = {id, 16, i, ~i};
+        camscope_mutex_lock(CAMSCOPE_SECTION_HAL);
+        if (camscope_reserve(CAMSCOPE_SECTION_HAL, sizeof rec) == sizeof rec)
+          camscope_store_data(CAMSCOPE_SECTION_HAL, rec, sizeof rec);
+        camscope_mutex_unlock(CAMSCOPE_SECTION_HAL);
+        break;
       }
-    });
-  }
-  for (auto &th : threads) th.join();
+    }
+  });
   camscope_destroy(CAMSCOPE_SECTION_HAL);
 
   const std::string bytes = contents(CAMSCOPE_SECTION_HAL);
@@ -576,50 +588,43 @@ TEST_F(Camscope, EightThreadsAcrossWriteOutsKeepThreadAndLockOrder) {
   };
   camscope_init(CAMSCOPE_SECTION_HAL);
   uint32_t lock_seq = 0;  // guarded by the section lock
-  std::barrier start(kThreads + 1);
   std::atomic<uint32_t> progress{0};
-  uint32_t tids[kThreads] = {};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      tids[t] = gettid_now();
-      start.arrive_and_wait();
-      const timeval in = {t, 1}, out = {t, 2};
-      for (uint32_t i = 0; i < kPerThread; ++i) {
-        const uint32_t id = static_cast<uint32_t>(t) << 24 | i;
-        switch (i % 4) {
-          case 0: camscope_base_log(CAMSCOPE_SECTION_HAL, 1, id); break;
-          case 1: camscope_timing_log(CAMSCOPE_SECTION_HAL, 1, id, i, ~i); break;
-          case 2: {
-            camscope_mutex_lock(CAMSCOPE_SECTION_HAL);
-            if (camscope_reserve(CAMSCOPE_SECTION_HAL, sizeof(HostRecord)) == sizeof(HostRecord)) {
-              const HostRecord rec = {id, sizeof(HostRecord), lock_seq++, ~id};
-              camscope_store_data(CAMSCOPE_SECTION_HAL, &rec, sizeof rec);
-            }
-            camscope_mutex_unlock(CAMSCOPE_SECTION_HAL);
-            break;
-          }
-          case 3: camscope_in_out_timing_log(CAMSCOPE_SECTION_HAL, 1, id, i, in, out, ~i); break;
-        }
-        if (t == 0) progress.store(i, std::memory_order_relaxed);
-      }
-    });
-  }
-  start.arrive_and_wait();
   std::vector<pid_t> children;
-  for (uint32_t c = 0; c < kChildren; ++c) {
-    while (progress.load(std::memory_order_relaxed) < (c + 1) * kPerThread / (kChildren + 1)) sched_yield();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (uint32_t k = 0; k < 3; ++k) camscope_timing_log(CAMSCOPE_SECTION_HAL, 1, kChildThread << 24 | (c * 3 + k), 0, 0);
-      exit(0);
+  auto record = [&](int t, uint32_t i) {
+    const timeval in = {t, 1}, out = {t, 2};
+    const uint32_t id = static_cast<uint32_t>(t) << 24 | i;
+    switch (i % 4) {
+      case 0: camscope_base_log(CAMSCOPE_SECTION_HAL, 1, id); break;
+      case 1: camscope_timing_log(CAMSCOPE_SECTION_HAL, 1, id, i, ~i); break;
+      case 2: {
+        camscope_mutex_lock(CAMSCOPE_SECTION_HAL);
+        if (camscope_reserve(CAMSCOPE_SECTION_HAL, sizeof(HostRecord)) == sizeof(HostRecord)) {
+          const HostRecord rec = {id, sizeof(HostRecord), lock_seq++, ~id};
+          camscope_store_data(CAMSCOPE_SECTION_HAL, &rec, sizeof rec);
+        }
+        camscope_mutex_unlock(CAMSCOPE_SECTION_HAL);
+        break;
+      }
+      case 3: camscope_in_out_timing_log(CAMSCOPE_SECTION_HAL, 1, id, i, in, out, ~i); break;
     }
-    children.push_back(pid);
-  }
-  for (auto &th : threads) th.join();
+    if (t == 0) progress.store(i, std::memory_order_relaxed);
+  };
+  auto fork_children = [&] {
+    for (uint32_t c = 0; c < kChildren; ++c) {
+      while (progress.load(std::memory_order_relaxed) < (c + 1) * kPerThread / (kChildren + 1)) sched_yield();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        for (uint32_t k = 0; k < 3; ++k)
+          camscope_timing_log(CAMSCOPE_SECTION_HAL, 1, kChildThread << 24 | (c * 3 + k), 0, 0);
+        exit(0);
+      }
+      children.push_back(pid);
+    }
+  };
+  const std::vector<uint32_t> tids = record_from_threads(kThreads, kPerThread, record, fork_children);
   for (pid_t pid : children) {
     int status = 0;
+    ASSERT_GT(pid, 0);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
