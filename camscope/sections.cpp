@@ -39,13 +39,17 @@ constinit thread_local PendingWrite pending_write[CAMSCOPE_SECTION_COUNT]
 // A wait for another thread: a chunk's owner in the middle of a copy, or
 // the writer of an earlier memstore. Spins briefly, then yields, then
 // sleeps (the caller defers cancellation: nanosleep is a cancellation point).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 void pause_for(int &spins) {
   if (++spins < 100) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+    cpu_relax();
   } else if (spins < 200) {
     sched_yield();
   } else {
@@ -253,21 +257,37 @@ __attribute__((destructor(104))) void close_sections_at_exit() {
 
 void store_record_slowly(camscope_section_t section, const void *rec, uint32_t size) {
   ovra::platform::NoCancel no_cancel;  // the slow path may wait and write
-  pthread_mutex_lock(&camscope_mutex[section].value);
+  pthread_mutex_t *lock = &camscope_mutex[section].value;
+  // A write-out closes the chunks of every thread at once, and they all come
+  // here together for new ones. Each holds the lock only to be handed a
+  // chunk (the copy is made after), so a short spin spares most of them a
+  // sleep and a wake-up, which would add up along the queue.
+  for (int i = 0; pthread_mutex_trylock(lock) != 0; ++i) {
+    if (i == 256) {
+      pthread_mutex_lock(lock);
+      break;
+    }
+    cpu_relax();
+  }
   Writer &w = camscope_writer[section];
   w.cap = 0;
   Section &sec = camscope_memstore[section];
+  Chunk *chunk = nullptr;
   if (camscope_file[section].load(std::memory_order_relaxed) != nullptr && sec.store[0].bytes != nullptr) {
     Memstore &m = room_for(section, size);
     const uint32_t left = CAMSCOPE_MEMSTORE_SIZE - m.used;
     const uint32_t cap = left < kChunkSize ? left : kChunkSize;
     uint32_t tag;
-    Chunk &c = new_chunk(sec, m, cap, &tag);
-    memcpy(m.bytes + c.offset, rec, size);
-    c.word.store(chunk_word(tag, size), std::memory_order_release);
-    w = {&c, m.bytes + c.offset, tag, size, cap};
+    chunk = &new_chunk(sec, m, cap, &tag);
+    // Busy until the record is in: a write-out waits for it.
+    chunk->word.store(chunk_word(tag, 0) | kBusy, std::memory_order_relaxed);
+    w = {chunk, m.bytes + chunk->offset, tag, size, cap};
   }
-  pthread_mutex_unlock(&camscope_mutex[section].value);
+  pthread_mutex_unlock(lock);
+  if (chunk != nullptr) {
+    memcpy(w.base, rec, size);
+    chunk->word.store(chunk_word(w.tag, size), std::memory_order_release);
+  }
   write_pending(section);
 }
 
