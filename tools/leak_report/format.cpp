@@ -19,10 +19,6 @@ std::string hex8(uint32_t v) {
   return b;
 }
 
-std::string plural(uint64_t n, const char *one, const char *many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 std::string signed_str(int64_t v) { return (v > 0 ? "+" : "") + std::to_string(v); }
 
 std::string signed_plural(int64_t v, const char *one, const char *many) {
@@ -68,13 +64,6 @@ void text_stack(std::string &out, const Log &log, const Resolved *resolved, cons
       out += k + 1 < src->size() ? "  [inlined]\n" : "  (" + module + ")\n";
     }
   }
-}
-
-std::string report_title(const Log &log, size_t index) {
-  const Report &r = log.reports[index];
-  return "report " + std::to_string(index + 1) + ": " + kind_name(r.kind) + ", " + trigger_name(r.trigger) + ", pid " +
-         std::to_string(r.pid) + " tid " + std::to_string(r.tid) + " (" + log.sources[r.source] + ":" +
-         std::to_string(r.line) + ")";
 }
 
 std::string percent(uint64_t part, uint64_t whole) {
@@ -153,12 +142,40 @@ std::string folded_stack(const Log &log, const Resolved *resolved, const std::ve
   return s.empty() ? "[no frames]" : s;
 }
 
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t utf8_length(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;  // no overlong forms
+    if (c == 0xed) hi = 0x9f;  // no surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
+  return n;
+}
+
 }  // namespace
 
+// A log may hold any bytes: well-formed UTF-8 passes, every other byte of
+// 0x80 and above becomes U+FFFD, so the output is always valid JSON.
 std::string json_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -167,16 +184,32 @@ std::string json_escape(std::string_view s) {
       case '\r': out += "\\r"; break;
       case '<': out += "\\u003c"; break;  // keeps "</script>" out of an embedding page
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7f) {
           char b[8];
           snprintf(b, sizeof b, "\\u%04x", c);
           out += b;
-        } else {
+        } else if (c < 0x80) {
           out += static_cast<char>(c);
+        } else if (const size_t n = utf8_length(s, i); n != 0) {
+          out.append(s.substr(i, n));
+          i += n - 1;
+        } else {
+          out += "\\ufffd";
         }
     }
   }
   return out;
+}
+
+std::string plural(uint64_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string report_title(const Log &log, size_t index) {
+  const Report &r = log.reports[index];
+  return "report " + std::to_string(index + 1) + ": " + kind_name(r.kind) + ", " + trigger_name(r.trigger) + ", pid " +
+         std::to_string(r.pid) + " tid " + std::to_string(r.tid) + " (" + log.sources[r.source] + ":" +
+         std::to_string(r.line) + ")";
 }
 
 // A label names the call site, not only the function: two stacks that pass
@@ -200,9 +233,9 @@ std::vector<std::string> frame_labels(const Log &log, const Resolved *resolved, 
   return out;
 }
 
-std::string format_list(const Log &log) {
+std::string format_list(const Log &log, const std::vector<size_t> &reports) {
   std::string out;
-  for (size_t i = 0; i < log.reports.size(); ++i) {
+  for (const size_t i : reports) {
     const Report &r = log.reports[i];
     const std::vector<Group> g = group(r);
     const Totals t = totals(g);
@@ -213,8 +246,14 @@ std::string format_list(const Log &log) {
     if (r.truncated) out += ", truncated";
     out += "\n";
   }
-  if (log.reports.empty()) out += "no leak report or descriptor dump found\n";
+  if (reports.empty()) out += "no leak report or descriptor dump found\n";
   return out;
+}
+
+std::string format_list(const Log &log) {
+  std::vector<size_t> all(log.reports.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return format_list(log, all);
 }
 
 std::string format_text(const View &v) {

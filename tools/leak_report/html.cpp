@@ -163,12 +163,6 @@ std::string stack_json(const Log &log, const Resolved *resolved, const std::vect
   return out + "]";
 }
 
-std::string title_of(const Log &log, size_t index) {
-  const Report &r = log.reports[index];
-  return "report " + std::to_string(index + 1) + ": " + kind_name(r.kind) + ", " + trigger_name(r.trigger) + ", pid " +
-         std::to_string(r.pid) + " (" + log.sources[r.source] + ":" + std::to_string(r.line) + ")";
-}
-
 std::string page(const std::string &views) { return std::string(kHead) + "{\"views\":[" + views + "]}" + kTail; }
 
 std::string cells(std::initializer_list<std::string> xs) {
@@ -192,11 +186,11 @@ std::string format_html(const View &v) {
     const bool memory = r.kind == Kind::kMemory;
     const std::vector<Group> groups = group(r);
     const Totals t = totals(groups);
-    std::string summary = memory ? std::to_string(t.bytes) + " bytes in " + std::to_string(t.count) + " blocks, "
-                                 : std::to_string(t.count) + " descriptors, ";
-    summary += std::to_string(groups.size()) + " groups";
+    std::string summary = memory ? std::to_string(t.bytes) + " bytes in " + plural(t.count, "block", "blocks") + ", "
+                                 : plural(t.count, "descriptor", "descriptors") + ", ";
+    summary += plural(groups.size(), "group", "groups");
     if (n) views += ",";
-    views += "{\"title\":\"" + json_escape(title_of(log, index)) + "\",\"summary\":\"" + json_escape(summary) +
+    views += "{\"title\":\"" + json_escape(report_title(log, index)) + "\",\"summary\":\"" + json_escape(summary) +
              "\",\"unit\":\"" + (memory ? "bytes" : "descriptors") + "\",\"truncated\":\"" +
              json_escape(r.truncated ? r.truncation : "") + "\",\"columns\":" +
              (memory ? cells({"bytes", "blocks", "stack"}) : cells({"descriptors", "fds", "stack"})) + ",\"groups\":[";
@@ -230,7 +224,7 @@ std::string format_html(const ComparisonView &v) {
   const std::string unit = memory ? "bytes" : "descriptors";
   std::string summary = "change " + std::to_string(delta) + " " + unit + "; the flame graph shows the growth (" +
                         std::to_string(grown) + " " + unit + ")";
-  std::string views = "{\"title\":\"" + json_escape(title_of(log, v.before) + "  ->  " + title_of(log, v.after)) +
+  std::string views = "{\"title\":\"" + json_escape(report_title(log, v.before) + "  ->  " + report_title(log, v.after)) +
                       "\",\"summary\":\"" + json_escape(summary) + "\",\"unit\":\"" + unit + "\",\"truncated\":\"" +
                       ((a.truncated || log.reports[v.after].truncated) ? "a compared report is incomplete" : "") +
                       "\",\"columns\":" + cells({"change", "before", "after", "", "stack"}) + ",\"groups\":[";

@@ -182,6 +182,8 @@ std::string format_text(const View &v);
 std::string format_json(const View &v);
 std::string format_folded(const View &v);
 std::string format_html(const View &v);
+// One line per report, by its number in the whole log.
+std::string format_list(const Log &log, const std::vector<size_t> &reports);
 std::string format_list(const Log &log);
 
 std::string format_text(const ComparisonView &v);
@@ -190,5 +192,9 @@ std::string format_folded(const ComparisonView &v);  // growth only
 std::string format_html(const ComparisonView &v);
 
 std::string json_escape(std::string_view s);
+// "1 block", "2 blocks".
+std::string plural(uint64_t n, const char *one, const char *many);
+// "report N: KIND, TRIGGER, pid P tid T (SOURCE:LINE)".
+std::string report_title(const Log &log, size_t index);
 
 }  // namespace leak_report

@@ -145,12 +145,20 @@ int main(int argc, char **argv) {
   if (log.unreadable > 0)
     ovra_tool::error(kTool, "%llu unreadable lines skipped", static_cast<unsigned long long>(log.unreadable));
 
-  if (list) return ovra_tool::write_output(kTool, output, format_list(log)) ? 0 : 2;
-
   auto matches = [&](size_t i) {
     const Report &r = log.reports[i];
     return (pid < 0 || r.pid == pid) && (kind < 0 || static_cast<int>(r.kind) == kind);
   };
+  if (list) {
+    std::vector<size_t> listed;
+    for (size_t i = 0; i < log.reports.size(); ++i)
+      if (matches(i)) listed.push_back(i);
+    if (!ovra_tool::write_output(kTool, output, format_list(log, listed))) return 2;
+    // As for a view: 1 when nothing matches or a listed report is truncated.
+    int status = listed.empty() ? 1 : 0;
+    for (const size_t i : listed) status |= log.reports[i].truncated ? 1 : 0;
+    return status;
+  }
   for (long n : picked)
     if (static_cast<size_t>(n) > log.reports.size()) {
       ovra_tool::error(kTool, "there is no report %ld: %zu found ('--list' shows them)", n, log.reports.size());

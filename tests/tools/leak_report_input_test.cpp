@@ -1,0 +1,111 @@
+// leak_report on hand-made logs: what it makes of unusual input, and the
+// exit status and output of its command line for it.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <string>
+#include <vector>
+
+#include "leak_report_support.h"
+
+using namespace leak_report_test;
+using ovra::test::ScopedDataDir;
+using ovra::test::write_file;
+namespace lr = leak_report;
+
+namespace {
+
+// Whether text is well-formed UTF-8, as the C library's converter judges it.
+bool valid_utf8(const std::string &text) {
+  iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string in = text;
+  std::vector<char> out(text.size() * 4 + 4);
+  char *ip = in.data(), *op = out.data();
+  size_t il = in.size(), ol = out.size();
+  const size_t r = iconv(cd, &ip, &il, &op, &ol);
+  iconv_close(cd);
+  return r != static_cast<size_t>(-1) && il == 0;
+}
+
+// A memory report of one block of 64 bytes whose frames name the modules.
+std::string one_block_report(const std::vector<std::string> &modules, int pid = 10) {
+  std::string text = logcat(pid, pid, first_line(64)) + logcat(pid, pid, block(1, 64, 64));
+  for (size_t i = 0; i < modules.size(); ++i)
+    text += logcat(pid, pid, frame(static_cast<int>(i), 0x10 + static_cast<unsigned>(i), "f", modules[i].c_str()));
+  return text;
+}
+
+TEST(LeakReportJson, IsValidUtf8WhateverBytesTheLogHolds) {
+  ScopedDataDir tmp;
+  // A stray byte, a cut sequence, an overlong form, a surrogate, and a
+  // well-formed two-byte and four-byte character.
+  const std::vector<std::string> modules = {"/data/a\x80.so", "/data/b\xc3.so", "/data/c\xc0\xaf.so",
+                                            "/data/d\xed\xa0\x80.so", "/data/caf\xc3\xa9.so",
+                                            "/data/\xf0\x9f\x93\xb7.so"};
+  write_file(tmp.file("x.log"), one_block_report(modules));
+  for (const char *format : {"json", "html"}) {
+    SCOPED_TRACE(format);
+    std::string out, err;
+    ASSERT_EQ(tool({"--no-symbols", "--format", format, tmp.file("x.log")}, &out, &err), 0) << err;
+    EXPECT_TRUE(valid_utf8(out));
+    EXPECT_NE(out.find("caf\xc3\xa9.so"), std::string::npos);
+    EXPECT_NE(out.find("\xf0\x9f\x93\xb7.so"), std::string::npos);
+    EXPECT_NE(out.find("a\\ufffd.so"), std::string::npos) << out;
+  }
+}
+
+TEST(LeakReportHtml, SummaryCountsInTheSingular) {
+  const lr::Log log = parse(one_block_report({"/system/lib64/libx.so"}));
+  ASSERT_EQ(log.reports.size(), 1u);
+  lr::View v;
+  v.log = &log;
+  v.reports = {0};
+  const std::string page = lr::format_html(v);
+  EXPECT_NE(page.find("64 bytes in 1 block, 1 group\""), std::string::npos);
+  EXPECT_EQ(page.find("1 blocks"), std::string::npos);
+  EXPECT_EQ(page.find("1 groups"), std::string::npos);
+}
+
+TEST(LeakReportCli, ListTakesTheFiltersAndSaysWhenNothingIsWhole) {
+  ScopedDataDir tmp;
+  // pid 10: a whole memory report; pid 20: a memory report with its second
+  // block missing; pid 30: a descriptor dump.
+  std::string text = one_block_report({"/system/lib64/libx.so"}, 10);
+  text += logcat(20, 20, first_line(300)) + logcat(20, 20, block(1, 100, 300)) + logcat(20, 20, frame(0, 0x10));
+  text += logcat(30, 30, leaked_fd(7)) + logcat(30, 30, frame(0, 0x10));
+  write_file(tmp.file("x.log"), text);
+  write_file(tmp.file("none.log"), logcat(10, 10, "< INFO> 457: server_memleak_thread: CAM_memleak thread started"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> listed;  // pids of the lines, in order
+  };
+  const Case cases[] = {
+      {{tmp.file("x.log")}, 1, {"pid 10 ", "pid 20 ", "pid 30 "}},
+      {{"--pid", "10", tmp.file("x.log")}, 0, {"pid 10 "}},
+      {{"--pid", "20", tmp.file("x.log")}, 1, {"pid 20 "}},
+      {{"--kind", "descriptors", tmp.file("x.log")}, 0, {"pid 30 "}},
+      {{"--pid", "99", tmp.file("x.log")}, 1, {}},
+      {{tmp.file("none.log")}, 1, {}},
+  };
+  for (const Case &c : cases) {
+    std::string joined;
+    for (const auto &a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    std::vector<std::string> args = {"--list"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out, err;
+    EXPECT_EQ(tool(args, &out, &err), c.status) << err;
+    const std::vector<std::string> l = lines_of(out);
+    if (c.listed.empty()) {
+      ASSERT_EQ(l.size(), 1u) << out;
+      EXPECT_EQ(l[0], "no leak report or descriptor dump found");
+      continue;
+    }
+    ASSERT_EQ(l.size(), c.listed.size()) << out;
+    for (size_t i = 0; i < l.size(); ++i) EXPECT_NE(l[i].find(c.listed[i]), std::string::npos) << l[i];
+  }
+}
+
+}  // namespace
