@@ -11,7 +11,11 @@
  *
  * Standard output names the source line of every site ("site A 57"; site G
  * is the line inside the inlined helper of site C) and the descriptors
- * ("fd D 5"). */
+ * ("fd D 5").
+ *
+ * Started with the argument "dumps" it instead reports descriptors twice in a
+ * row with fdleak_dump_list (site D twice, then site E's pipe), and then
+ * prints a stack of its own with print_backtrace. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ovracamera_dbg/cam_backtrace.h>
 #include <ovracamera_dbg/cam_debug.h>
 #include <ovracamera_dbg/cam_fdleak.h>
 #include <ovracamera_dbg/cam_memleak.h>
@@ -113,7 +118,29 @@ static void post(unsigned char request) {
   pthread_mutex_unlock(&server_memleak_mut);
 }
 
-int main(void) {
+static int dumps(void) {
+  cam_debug_open();
+  mct_degug_enable_fdleak_trace();
+  int d[2], fds[2];
+  for (int i = 0; i < opens; ++i) {
+    lines[5] = __LINE__; d[i] = open_d();
+  }
+  fdleak_dump_list();
+  lines[6] = __LINE__; pipe_e(fds);
+  fdleak_dump_list();
+  uint64_t frames[CAM_BT_MAX_FRAMES];
+  const int n = ovracamera_stacktrace(frames, CAM_BT_MAX_FRAMES);
+  lib_map_t *map = lib_map_create(getpid());
+  print_backtrace(map, frames, n);
+  lib_map_destroy(map);
+  printf("fd D %d\nfd D %d\nfd E %d\nfd E %d\n", d[0], d[1], fds[0], fds[1]);
+  printf("pid %d\n", (int)getpid());
+  fflush(stdout);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], "dumps") == 0) return dumps();
   cam_debug_open();
   pthread_t reporter;
   if (pthread_create(&reporter, NULL, (void *(*)(void *))server_memleak_thread, NULL) != 0) return 1;

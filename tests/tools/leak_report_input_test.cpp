@@ -109,3 +109,59 @@ TEST(LeakReportCli, ListTakesTheFiltersAndSaysWhenNothingIsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Descriptor dumps as the tracer prints them, one thread each.
+TEST(LeakReportParse, DescriptorDumpsAreCheckedAndToldApart) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> lines;
+    std::vector<std::vector<int64_t>> reports;  // the fds of each report
+    std::vector<bool> truncated;
+    uint64_t stray;
+  };
+  const std::string f0 = frame(0, 0x10), f1 = frame(1, 0x20), g0 = frame(0, 0x30);
+  const Case cases[] = {
+      {"whole", {switch_off(2), leaked_fd(5), f0, f1, leaked_fd(4), f0, f1}, {{5, 4}}, {false}, 0},
+      {"states 3, lists 1", {switch_off(3), leaked_fd(5), f0, f1}, {{5}}, {true}, 0},
+      {"a count that wrapped", {switch_off(-1), leaked_fd(5), f0}, {{5}}, {false}, 0},
+      {"exact records",
+       {leaked_fd(5) + ": open descriptor", f0, leaked_fd(6) + ": mapping at 0x7f3a2c000000, 8192 bytes", g0},
+       {{5, 6}},
+       {false},
+       0},
+      {"two dumps, nothing in between", {leaked_fd(5), f0, leaked_fd(4), g0, leaked_fd(5), f0, leaked_fd(4), g0},
+       {{5, 4}, {5, 4}},
+       {false, false},
+       0},
+      {"two dumps, a descriptor made in between",
+       {leaked_fd(5), f0, leaked_fd(4), f0, leaked_fd(7), g0, leaked_fd(5), f0, leaked_fd(4), f0},
+       {{5, 4}, {7, 5, 4}},
+       {false, false},
+       0},
+      {"a switch-off, then a dump", {switch_off(1), leaked_fd(5), f0, leaked_fd(5), f0}, {{5}, {5}}, {false, false}, 0},
+      {"the host's own stack", {f0, f1}, {}, {}, 1},
+      {"the host's stack, then a dump", {f0, f1, leaked_fd(5), g0}, {{5}}, {false}, 1},
+      {"a dump, then the host's stack", {leaked_fd(5), g0, f0, f1}, {{5}}, {false}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (const std::string &l : c.lines) text += logcat(10, 10, l, l[1] == 'E' ? 'E' : 'I');
+    const lr::Log log = parse(text);
+    ASSERT_EQ(log.reports.size(), c.reports.size()) << lr::format_list(log);
+    for (size_t i = 0; i < c.reports.size(); ++i) {
+      const lr::Report &r = log.reports[i];
+      std::vector<int64_t> fds;
+      for (const lr::Entry &e : r.entries) fds.push_back(e.id);
+      EXPECT_EQ(fds, c.reports[i]) << i;
+      EXPECT_EQ(r.truncated, c.truncated[i]) << i << " " << r.truncation;
+      EXPECT_EQ(r.kind, lr::Kind::kDescriptors);
+    }
+    EXPECT_EQ(log.stray_stacks, c.stray);
+    EXPECT_EQ(log.unreadable, 0u);
+  }
+}
+
+}  // namespace

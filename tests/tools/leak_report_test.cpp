@@ -48,32 +48,34 @@ struct HostRun {
   bool ok = false;
 };
 
+HostRun *run_host(const std::vector<std::string> &args) {
+  auto *r = new HostRun;
+  r->logcat = r->dir.file("logcat.txt");
+  const std::string props = r->dir.file("properties.txt");
+  // No write-back buffer: the log file then holds messages run together
+  // where a message does not end in a line feed.
+  write_file(props,
+             "persist.vendor.camera.memleak.enable=1\npersist.vendor.camera.memleak.min=32\n"
+             "persist.vendor.camera.debug.logfile=1\npersist.vendor.camera.debug.buffersize=0\n");
+  const auto res = run_program(
+      LEAK_HOST_PATH, args,
+      {{"OVRACAMERA_PROPERTIES", props}, {"OVRACAMERA_LOGCAT", r->logcat}, {"OVRACAMERA_DATA_DIR", r->dir.path()}},
+      120);
+  r->output = res.output;
+  r->ok = res.exited && res.exit_code == 0;
+  for (const std::string &l : lines_of(res.output)) {
+    char c;
+    int v;
+    if (sscanf(l.c_str(), "site %c %d", &c, &v) == 2) r->site[c] = v;
+    if (sscanf(l.c_str(), "fd %c %d", &c, &v) == 2) (c == 'D' ? r->fd_d : r->fd_e).push_back(v);
+    if (sscanf(l.c_str(), "pid %d", &v) == 1) r->pid = v;
+  }
+  r->logfile = r->dir.file("cam_dbg_log.txt_" + std::to_string(r->pid));
+  return r;
+}
+
 const HostRun &host() {
-  static HostRun *run = [] {
-    auto *r = new HostRun;
-    r->logcat = r->dir.file("logcat.txt");
-    const std::string props = r->dir.file("properties.txt");
-    // No write-back buffer: the log file then holds messages run together
-    // where a message does not end in a line feed.
-    write_file(props,
-               "persist.vendor.camera.memleak.enable=1\npersist.vendor.camera.memleak.min=32\n"
-               "persist.vendor.camera.debug.logfile=1\npersist.vendor.camera.debug.buffersize=0\n");
-    const auto res = run_program(
-        LEAK_HOST_PATH, {},
-        {{"OVRACAMERA_PROPERTIES", props}, {"OVRACAMERA_LOGCAT", r->logcat}, {"OVRACAMERA_DATA_DIR", r->dir.path()}},
-        120);
-    r->output = res.output;
-    r->ok = res.exited && res.exit_code == 0;
-    for (const std::string &l : lines_of(res.output)) {
-      char c;
-      int v;
-      if (sscanf(l.c_str(), "site %c %d", &c, &v) == 2) r->site[c] = v;
-      if (sscanf(l.c_str(), "fd %c %d", &c, &v) == 2) (c == 'D' ? r->fd_d : r->fd_e).push_back(v);
-      if (sscanf(l.c_str(), "pid %d", &v) == 1) r->pid = v;
-    }
-    r->logfile = r->dir.file("cam_dbg_log.txt_" + std::to_string(r->pid));
-    return r;
-  }();
+  static HostRun *run = run_host({});
   return *run;
 }
 
@@ -274,6 +276,33 @@ TEST(LeakReportHost, DescriptorDumpIsGroupedByStack) {
         if (s.function == "main") line = s.line;
     EXPECT_EQ(line, host().site.at(sites[g])) << "site " << sites[g];
   }
+}
+
+// Two direct dumps in a row are two reports, the second listing the first's
+// records again after the pipe made in between; a stack the host prints
+// itself is no report.
+TEST(LeakReportHost, DumpsInARowAreTwoReportsAndTheHostsOwnStackNone) {
+  static HostRun *run = run_host({"dumps"});
+  ASSERT_TRUE(run->ok) << run->output;
+  ASSERT_EQ(run->fd_d.size(), 2u);
+  ASSERT_EQ(run->fd_e.size(), 2u);
+  const lr::Log log = parsed(run->logcat);
+  std::vector<size_t> mine;
+  for (size_t i = 0; i < log.reports.size(); ++i)
+    if (log.reports[i].pid == run->pid && log.reports[i].kind == lr::Kind::kDescriptors) mine.push_back(i);
+  ASSERT_EQ(mine.size(), 2u) << lr::format_list(log);
+  const std::vector<int64_t> want[] = {{run->fd_d[1], run->fd_d[0]},
+                                       {run->fd_e[1], run->fd_e[0], run->fd_d[1], run->fd_d[0]}};
+  for (size_t k = 0; k < 2; ++k) {
+    const lr::Report &r = log.reports[mine[k]];
+    SCOPED_TRACE(k);
+    EXPECT_EQ(r.kind, lr::Kind::kDescriptors);
+    EXPECT_FALSE(r.truncated) << r.truncation;
+    std::vector<int64_t> fds;
+    for (const lr::Entry &e : r.entries) fds.push_back(e.id);
+    EXPECT_EQ(fds, want[k]);
+  }
+  EXPECT_EQ(log.stray_stacks, 1u);
 }
 
 // The device case: the log names modules by their paths on the device, and

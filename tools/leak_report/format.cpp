@@ -123,7 +123,7 @@ void json_input(std::string &out, const Log &log) {
   for (size_t i = 0; i < log.sources.size(); ++i) out += (i ? ",\"" : "\"") + json_escape(log.sources[i]) + "\"";
   out += "],\"lines\":" + std::to_string(log.lines) + ",\"records\":" + std::to_string(log.records) +
          ",\"library_records\":" + std::to_string(log.library) + ",\"unreadable\":" + std::to_string(log.unreadable) +
-         "}";
+         ",\"stray_stacks\":" + std::to_string(log.stray_stacks) + "}";
 }
 
 // Folded-stack frames of one stack, outermost first, ';'-joined.

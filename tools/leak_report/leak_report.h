@@ -60,6 +60,9 @@ struct Report {
   std::string truncation;  // why it is taken as truncated
   std::vector<Entry> entries;
   std::vector<uint32_t> frames;  // frame ids, each entry's frames in a row, innermost first
+  // Frames with no heading before them: kept only if a line of the dump
+  // that ends them says they were one (else a stack the host printed).
+  bool headless = false;
 };
 
 struct Strings {
@@ -84,6 +87,7 @@ struct Log {
   uint64_t records = 0;               // log records (a log-file line may hold several)
   uint64_t library = 0;               // records of the library (tag ovra-camera / "Camera" lines)
   uint64_t unreadable = 0;            // lines in no known layout, and report lines that do not parse
+  uint64_t stray_stacks = 0;          // stacks printed outside any report (the host's own print_backtrace)
   std::vector<std::string> warnings;  // "source:line: what", the first kMaxWarnings
   static constexpr size_t kMaxWarnings = 20;
 };

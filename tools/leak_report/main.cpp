@@ -144,6 +144,9 @@ int main(int argc, char **argv) {
   for (const std::string &w : log.warnings) ovra_tool::error(kTool, "%s", w.c_str());
   if (log.unreadable > 0)
     ovra_tool::error(kTool, "%llu unreadable lines skipped", static_cast<unsigned long long>(log.unreadable));
+  if (log.stray_stacks > 0)
+    ovra_tool::error(kTool, "%llu stacks printed outside a report (a host's own print_backtrace) skipped",
+                     static_cast<unsigned long long>(log.stray_stacks));
 
   auto matches = [&](size_t i) {
     const Report &r = log.reports[i];

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "leak_report.h"
@@ -238,12 +239,16 @@ struct Parser::Impl {
     uint64_t sum = 0;        // memory: sizes so far, modulo 2^32
     Trigger hint = Trigger::kCall;
     bool hint_fd = false;
+    std::vector<uint64_t> fd_lines;  // descriptors: the line of each entry
   };
   std::unordered_map<uint64_t, Thread> threads;
   uint64_t last_key = ~0ull;
   Thread *last = nullptr;
 
   uint64_t line_no = 0;
+  bool discarded = false;  // some report was dropped: finish() removes it
+  bool reordered = false;  // some report was split: finish() puts them in line order
+  size_t first_report = 0;  // the first report of this source
   // Cache of the last module seen: consecutive frames mostly share it.
   std::string last_module;
   uint32_t last_module_id = 0;
@@ -297,7 +302,101 @@ struct Parser::Impl {
         mark_truncated(r, "its blocks sum to " + std::to_string(t.sum & 0xffffffffu) + " bytes, it states " +
                               std::to_string(stated));
     }
+    if (r.headless) {
+      r.entries.clear();
+      r.frames.clear();
+      ++log->stray_stacks;
+      discarded = true;
+      t.report = -1;
+      return;
+    }
+    if (r.kind == Kind::kDescriptors) {
+      split_dumps(static_cast<size_t>(t.report), t.fd_lines);
+      // A switch-off states how many records were added since the last
+      // report and are still listed; its dump lists every record, so never
+      // fewer. (A count that wrapped prints negative and says nothing.)
+      Report &d = log->reports[static_cast<size_t>(t.report)];
+      if (d.stated > 0 && d.entries.size() < static_cast<uint64_t>(d.stated))
+        mark_truncated(d, "it lists " + plural(d.entries.size(), "descriptor", "descriptors") + ", it states " +
+                              std::to_string(d.stated));
+    }
     t.report = -1;
+  }
+
+  // A descriptor dump prints every record, newest first, and a record
+  // outlives the dump: a dump that follows another on the same thread with
+  // nothing in between lists the same records again, after the ones made
+  // since. So where an entry equal to the report's first one (descriptor
+  // and stack) comes again, another dump has begun. Where exactly cannot
+  // always be told (the descriptors opened in between come first in it);
+  // the cut is put where the fewest records would have been made or removed
+  // between the two, the earlier cut on a tie. Lines that end each dump
+  // make this unnecessary.
+  void split_dumps(size_t index, const std::vector<uint64_t> &lines) {
+    const Report &whole = log->reports[index];
+    const size_t n = whole.entries.size();
+    if (n < 2 || lines.size() != n) return;
+    std::unordered_map<std::string, int> ids;
+    std::vector<int> id(n);
+    for (size_t i = 0; i < n; ++i) {
+      const Entry &e = whole.entries[i];
+      std::string key(reinterpret_cast<const char *>(&e.id), sizeof e.id);
+      key.append(reinterpret_cast<const char *>(whole.frames.data() + e.first), e.count * sizeof(uint32_t));
+      id[i] = ids.try_emplace(std::move(key), static_cast<int>(ids.size())).first->second;
+    }
+    std::vector<size_t> cuts;
+    std::vector<int> in_first(ids.size()), in_second(ids.size());
+    for (size_t from = 0;;) {
+      size_t k = from + 1;
+      while (k < n && id[k] != id[from]) ++k;
+      if (k >= n) break;
+      size_t best = k, best_cost = SIZE_MAX;
+      for (size_t j = from + 1; j <= k; ++j) {
+        size_t m = j + 1;
+        while (m < n && id[m] != id[j]) ++m;
+        std::fill(in_first.begin(), in_first.end(), 0);
+        std::fill(in_second.begin(), in_second.end(), 0);
+        for (size_t i = from; i < j; ++i) in_first[static_cast<size_t>(id[i])] = 1;
+        for (size_t i = j; i < m; ++i) in_second[static_cast<size_t>(id[i])] = 1;
+        size_t cost = 0;
+        for (size_t i = 0; i < in_first.size(); ++i) cost += in_first[i] != in_second[i];
+        if (cost < best_cost) {
+          best_cost = cost;
+          best = j;
+        }
+      }
+      cuts.push_back(best);
+      from = best;
+    }
+    if (cuts.empty()) return;
+    Report first = std::move(log->reports[index]);
+    cuts.push_back(n);
+    size_t begin = 0;
+    for (size_t c = 0; c < cuts.size(); ++c) {
+      Report piece;
+      piece.kind = first.kind;
+      piece.trigger = c == 0 ? first.trigger : Trigger::kCall;
+      piece.pid = first.pid;
+      piece.tid = first.tid;
+      piece.source = first.source;
+      piece.line = c == 0 ? first.line : lines[begin];
+      piece.stated = c == 0 ? first.stated : -1;
+      piece.truncated = first.truncated;
+      piece.truncation = first.truncation;
+      for (size_t i = begin; i < cuts[c]; ++i) {
+        Entry e = first.entries[i];
+        const uint32_t at = static_cast<uint32_t>(piece.frames.size());
+        piece.frames.insert(piece.frames.end(), first.frames.begin() + e.first, first.frames.begin() + e.first + e.count);
+        e.first = at;
+        piece.entries.push_back(e);
+      }
+      if (c == 0)
+        log->reports[index] = std::move(piece);
+      else
+        log->reports.push_back(std::move(piece));
+      begin = cuts[c];
+    }
+    reordered = true;
   }
 
   Report &open_report(Thread &t, Kind kind, Trigger trigger, int pid, int tid) {
@@ -317,6 +416,7 @@ struct Parser::Impl {
     t.sum = 0;
     t.hint = Trigger::kCall;
     t.hint_fd = false;
+    t.fd_lines.clear();
     return log->reports.back();
   }
 
@@ -385,10 +485,19 @@ struct Parser::Impl {
       uint32_t frame;
       if (!frame_line(text, &index, &frame)) return unreadable(t, "frame line cannot be read");
       Report *r = t.report >= 0 ? &log->reports[static_cast<size_t>(t.report)] : nullptr;
+      if (r != nullptr && r->kind == Kind::kDescriptors && !r->headless &&
+          (!t.entry_open || (index == 0 && r->entries.back().count > 0))) {
+        // A dump whose "leaked fd" lines are logged has one before every
+        // stack: a stack without one comes after the dump.
+        close_report(t);
+        r = nullptr;
+      }
       if (r == nullptr) {
-        // Frames without a heading: a descriptor dump whose error-level
-        // lines are not logged.
+        // Frames without a heading: the host's own print_backtrace, or a
+        // descriptor dump whose error-level lines are not logged; only the
+        // line that ends a dump tells the two apart.
         r = &open_report(t, Kind::kDescriptors, Trigger::kCall, m.pid, m.tid);
+        r->headless = true;
       }
       if (!t.entry_open || (index == 0 && r->entries.back().count > 0)) {
         if (r->kind == Kind::kMemory) {
@@ -401,6 +510,7 @@ struct Parser::Impl {
           Entry e;
           e.first = static_cast<uint32_t>(r->frames.size());
           r->entries.push_back(e);
+          t.fd_lines.push_back(line_no);
           t.entry_open = true;
           t.next_frame = 0;
         }
@@ -456,10 +566,21 @@ struct Parser::Impl {
     if (fn == "fdleak_dump_list" && starts(text, "leaked fd ")) {
       Cursor c{text.data() + 10, text.data() + text.size()};
       int64_t fd;
-      if (!c.number(&fd) || !c.at_end()) return unreadable(t, "leaked fd line cannot be read");
+      if (!c.number(&fd)) return unreadable(t, "leaked fd line cannot be read");
+      // With exact records the line says what the record stands for:
+      // ": open descriptor" or ": mapping at 0x..., N bytes".
+      bool whole = c.at_end() || (c.lit(": open descriptor") && c.at_end());
+      if (!whole && c.lit(": mapping at 0x")) {
+        uint64_t addr;
+        int64_t length;
+        whole = c.hex(&addr, 16) && c.lit(", ") && c.number(&length) && c.lit(" bytes") && c.at_end();
+      }
+      if (!whole) return unreadable(t, "leaked fd line cannot be read");
       Report *r = current(t, Kind::kDescriptors);
-      if (r == nullptr) r = &open_report(t, Kind::kDescriptors, t.hint_fd ? t.hint : Trigger::kCall, m.pid, m.tid);
+      if (r == nullptr || r->headless)
+        r = &open_report(t, Kind::kDescriptors, t.hint_fd ? t.hint : Trigger::kCall, m.pid, m.tid);
       close_entry(t);
+      t.fd_lines.push_back(line_no);
       Entry e;
       e.id = fd;
       e.first = static_cast<uint32_t>(r->frames.size());
@@ -539,13 +660,23 @@ struct Parser::Impl {
 
   void finish() {
     for (auto &[key, t] : threads) close_report(t);
+    if (discarded) {
+      auto &all = log->reports;
+      all.erase(std::remove_if(all.begin() + static_cast<ptrdiff_t>(first_report), all.end(),
+                               [](const Report &r) { return r.headless; }),
+                all.end());
+    }
     // Reports stand in the order their first lines came.
+    if (reordered)
+      std::stable_sort(log->reports.begin() + static_cast<ptrdiff_t>(first_report), log->reports.end(),
+                       [](const Report &a, const Report &b) { return a.line < b.line; });
   }
 };
 
 Parser::Parser(Log *log, std::string source) : impl_(new Impl) {
   impl_->log = log;
   impl_->source = static_cast<uint32_t>(log->sources.size());
+  impl_->first_report = log->reports.size();
   log->sources.push_back(std::move(source));
 }
 
