@@ -1,8 +1,13 @@
 // leak_report on hand-made logs: what it makes of unusual input, and the
 // exit status and output of its command line for it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +167,79 @@ TEST(LeakReportParse, DescriptorDumpsAreCheckedAndToldApart) {
     EXPECT_EQ(log.stray_stacks, c.stray);
     EXPECT_EQ(log.unreadable, 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Peak resident memory of the tool (KiB) run with args, from wait4; -1 when
+// it could not be run.
+long peak_kib(const std::vector<std::string> &args, int *exit_code) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<std::string> argv;
+#ifdef LEAK_REPORT_EMULATOR
+    std::stringstream ss(LEAK_REPORT_EMULATOR);
+    for (std::string item; std::getline(ss, item, ';');)
+      if (!item.empty()) argv.push_back(item);
+#endif
+    argv.push_back(LEAK_REPORT_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> a;
+    for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return usage.ru_maxrss;
+}
+
+// A file of size bytes without a line feed, then a whole report.
+void write_long_line(const std::string &path, size_t size) {
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::string piece(1 << 16, 'x');
+  for (size_t i = 0; i < piece.size(); i += 97) piece[i] = ' ';
+  for (size_t done = 0; done < size; done += piece.size()) fwrite(piece.data(), 1, piece.size(), f);
+  const std::string tail = "\n" + one_block_report({"/system/lib64/libx.so"});
+  fwrite(tail.data(), 1, tail.size(), f);
+  fclose(f);
+}
+
+// Its peak memory does not grow with the length of a line, and the lines
+// after a cut one are read.
+TEST(LeakReportCli, MemoryDoesNotGrowWithTheLongestLine) {
+  constexpr size_t kMiB = 1 << 20;
+  ScopedDataDir dir;
+  const std::string small = dir.file("small.log"), large = dir.file("large.log");
+  write_long_line(small, LONG_LINE_TEST_MIB * kMiB);
+  write_long_line(large, 4 * LONG_LINE_TEST_MIB * kMiB);
+  int code_small = -1, code_large = -1;
+  const std::vector<std::string> args = {"--no-symbols", "--output", "/dev/null"};
+  std::vector<std::string> a = args;
+  a.push_back(small);
+  const long peak_small = peak_kib(a, &code_small);
+  a.back() = large;
+  const long peak_large = peak_kib(a, &code_large);
+  ASSERT_GT(peak_small, 0);
+  ASSERT_GT(peak_large, 0);
+  EXPECT_EQ(code_small, 0);
+  EXPECT_EQ(code_large, 0);
+  EXPECT_LT(peak_large - peak_small, 2048) << peak_small << " KiB, then " << peak_large << " KiB";
+
+  std::string out, err;
+  EXPECT_EQ(tool({"--no-symbols", large}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("64 bytes in 1 block, 1 group"), std::string::npos) << out;
+  EXPECT_NE(err.find("large.log:1: line longer than 1 MiB: the rest of it skipped"), std::string::npos) << err;
 }
 
 }  // namespace

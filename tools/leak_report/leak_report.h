@@ -87,10 +87,15 @@ struct Log {
   uint64_t records = 0;               // log records (a log-file line may hold several)
   uint64_t library = 0;               // records of the library (tag ovra-camera / "Camera" lines)
   uint64_t unreadable = 0;            // lines in no known layout, and report lines that do not parse
+  uint64_t long_lines = 0;            // lines cut at kMaxLine bytes
   uint64_t stray_stacks = 0;          // stacks printed outside any report (the host's own print_backtrace)
   std::vector<std::string> warnings;  // "source:line: what", the first kMaxWarnings
   static constexpr size_t kMaxWarnings = 20;
 };
+
+// The longest line read whole from a file; the rest of a longer one is
+// skipped.
+constexpr size_t kMaxLine = size_t{1} << 20;
 
 // Reads a log, line by line. Feed it lines without their line feed (a
 // trailing carriage return is ignored), then call finish().
@@ -101,6 +106,8 @@ class Parser {
   Parser(const Parser &) = delete;
   Parser &operator=(const Parser &) = delete;
   void line(std::string_view text);
+  // The line just given was cut at kMaxLine bytes.
+  void long_line();
   void finish();
 
  private:

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,7 @@ const char kUsage[] =
     "truncated (what was read is still shown), 2 for a usage error or a file that\n"
     "cannot be read.\n";
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   using namespace leak_report;
   enum class Format { kText, kJson, kFolded, kHtml } format = Format::kText;
   const char *output = nullptr;
@@ -268,4 +267,17 @@ int main(int argc, char **argv) {
       status = 1;
     }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // What the tool keeps grows with the reports, not with the lines; a log
+  // whose reports do not fit still ends with a message, not an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    ovra_tool::error(kTool, "%s", "out of memory: the reports of this log do not fit (try --pid, --kind or --report)");
+    return 2;
+  }
 }

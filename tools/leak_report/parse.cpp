@@ -683,6 +683,10 @@ Parser::Parser(Log *log, std::string source) : impl_(new Impl) {
 Parser::~Parser() { delete impl_; }
 void Parser::line(std::string_view text) { impl_->line(text); }
 void Parser::finish() { impl_->finish(); }
+void Parser::long_line() {
+  ++impl_->log->long_lines;
+  impl_->warn("line longer than " + std::to_string(kMaxLine >> 20) + " MiB: the rest of it skipped");
+}
 
 void parse_text(Log *log, std::string_view text, const std::string &source) {
   Parser p(log, source);
@@ -706,8 +710,25 @@ bool parse_file(Log *log, const std::string &path, std::string *error) {
   Parser p(log, from_stdin ? "(standard input)" : path);
   constexpr size_t kChunk = 4 << 20;
   std::unique_ptr<char[]> buf(new char[kChunk]);
-  std::string carry;  // a line that spans two chunks
+  // A line that spans two chunks. The library's lines are short (a message
+  // is at most 1 KiB; a log-file line of messages run together a few), so
+  // only the first kMaxLine bytes of a longer line are kept: memory stays
+  // bounded whatever the input, a file without line feeds included.
+  std::string carry;
+  bool cut = false;  // the rest of the current line is being skipped
   bool ok = true;
+  auto append = [&](std::string_view piece) {
+    if (cut) return;
+    const size_t room = kMaxLine - carry.size();
+    carry.append(piece.substr(0, room));
+    if (piece.size() > room) cut = true;
+  };
+  auto end_line = [&] {
+    p.line(carry);
+    if (cut) p.long_line();
+    carry.clear();
+    cut = false;
+  };
   for (;;) {
     const ssize_t n = read(fd, buf.get(), kChunk);
     if (n < 0) {
@@ -722,20 +743,23 @@ bool parse_file(Log *log, const std::string &path, std::string *error) {
     for (;;) {
       const size_t nl = chunk.find('\n', start);
       if (nl == std::string_view::npos) {
-        carry.append(chunk.substr(start));
+        append(chunk.substr(start));
         break;
       }
-      if (!carry.empty()) {
-        carry.append(chunk.substr(start, nl - start));
-        p.line(carry);
-        carry.clear();
+      if (!carry.empty() || cut) {
+        append(chunk.substr(start, nl - start));
+        end_line();
+      } else if (nl - start > kMaxLine) {
+        carry.assign(chunk.substr(start, kMaxLine));
+        cut = true;
+        end_line();
       } else {
         p.line(chunk.substr(start, nl - start));
       }
       start = nl + 1;
     }
   }
-  if (!carry.empty()) p.line(carry);
+  if (!carry.empty() || cut) end_line();
   p.finish();
   if (!from_stdin) close(fd);
   return ok;
