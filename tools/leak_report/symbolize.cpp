@@ -90,14 +90,145 @@ const Dwfl_Callbacks kCallbacks = {
     &g_debuginfo_path,
 };
 
-// The name of a function's DIE, from its own attributes or its origin's.
-std::string die_function(Dwarf_Die *die) {
+const char *linkage_name(Dwarf_Die *die) {
   Dwarf_Attribute attr;
-  const char *linkage = nullptr;
   if (dwarf_attr_integrate(die, DW_AT_linkage_name, &attr) != nullptr ||
       dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &attr) != nullptr)
-    linkage = dwarf_formstring(&attr);
-  if (linkage != nullptr) return demangle(linkage);
+    return dwarf_formstring(&attr);
+  return nullptr;
+}
+
+// The declaration a DIE completes or instantiates (abstract origin, then
+// specification), followed to its end; die itself when it has none.
+Dwarf_Die declaration_of(Dwarf_Die *die) {
+  Dwarf_Die at = *die;
+  for (int i = 0; i < 8; ++i) {
+    Dwarf_Attribute attr;
+    Dwarf_Die next;
+    if ((dwarf_attr(&at, DW_AT_abstract_origin, &attr) == nullptr &&
+         dwarf_attr(&at, DW_AT_specification, &attr) == nullptr) ||
+        dwarf_formref_die(&attr, &next) == nullptr)
+      break;
+    at = next;
+  }
+  return at;
+}
+
+// The namespaces and classes around a declaration, "cam::Pipeline::".
+std::string scope_prefix(Dwarf_Die *decl) {
+  Dwarf_Die *scopes = nullptr;
+  const int n = dwarf_getscopes_die(decl, &scopes);
+  std::string prefix;
+  for (int i = n - 1; i >= 1; --i) {  // scopes[0] is decl itself
+    const int tag = dwarf_tag(&scopes[i]);
+    if (tag != DW_TAG_namespace && tag != DW_TAG_class_type && tag != DW_TAG_structure_type &&
+        tag != DW_TAG_union_type)
+      continue;
+    const char *name = dwarf_diename(&scopes[i]);
+    prefix += name != nullptr ? name : tag == DW_TAG_namespace ? "(anonymous namespace)" : "{unnamed type}";
+    prefix += "::";
+  }
+  free(scopes);
+  return prefix;
+}
+
+// A type as the demangler spells it ("char const*", "cam::State&"),
+// typedefs resolved as in a mangled name; "?" for what it cannot tell.
+std::string type_name(Dwarf_Die *type, int depth = 0) {
+  if (type == nullptr || depth > 16) return "?";
+  Dwarf_Attribute attr;
+  Dwarf_Die inner, *pinner = nullptr;
+  if (dwarf_attr(type, DW_AT_type, &attr) != nullptr && dwarf_formref_die(&attr, &inner) != nullptr) pinner = &inner;
+  switch (dwarf_tag(type)) {
+    case DW_TAG_base_type: {
+      const char *n = dwarf_diename(type);
+      if (n == nullptr) return "?";
+      // DWARF names C's integer types in full: "long int", "long unsigned int".
+      static const std::pair<const char *, const char *> kBase[] = {
+          {"long int", "long"},
+          {"long unsigned int", "unsigned long"},
+          {"short int", "short"},
+          {"short unsigned int", "unsigned short"},
+          {"long long int", "long long"},
+          {"long long unsigned int", "unsigned long long"},
+      };
+      for (const auto &[dwarf, demangled] : kBase)
+        if (strcmp(n, dwarf) == 0) return demangled;
+      return n;
+    }
+    case DW_TAG_pointer_type: return (pinner ? type_name(pinner, depth + 1) : "void") + "*";
+    case DW_TAG_reference_type: return type_name(pinner, depth + 1) + "&";
+    case DW_TAG_rvalue_reference_type: return type_name(pinner, depth + 1) + "&&";
+    case DW_TAG_const_type: return (pinner ? type_name(pinner, depth + 1) : "void") + " const";
+    case DW_TAG_volatile_type: return (pinner ? type_name(pinner, depth + 1) : "void") + " volatile";
+    case DW_TAG_typedef: return pinner ? type_name(pinner, depth + 1) : "?";
+    case DW_TAG_structure_type:
+    case DW_TAG_class_type:
+    case DW_TAG_union_type:
+    case DW_TAG_enumeration_type: {
+      const char *n = dwarf_diename(type);
+      return scope_prefix(type) + (n != nullptr ? n : "{unnamed type}");
+    }
+    default: return "?";
+  }
+}
+
+// "cam::Pipeline::Stage(cam::(anonymous namespace)::State*) const" from the
+// DWARF of a C++ function that has no linkage name: the scopes of its
+// declaration, its parameters' types and the constness of this.
+std::string qualified_name(Dwarf_Die *die) {
+  Dwarf_Die decl = declaration_of(die);
+  const char *name = dwarf_diename(&decl);
+  if (name == nullptr) return "";
+  std::string out = scope_prefix(&decl) + name + "(";
+  bool first = true, is_const = false;
+  // The parameters stand under the declaration and under the definition;
+  // the first that has them with types gives them.
+  Dwarf_Die holders[2] = {decl, *die};
+  for (Dwarf_Die &holder : holders) {
+    Dwarf_Die child;
+    bool any = false;
+    if (dwarf_child(&holder, &child) != 0) continue;
+    do {
+      if (dwarf_tag(&child) != DW_TAG_formal_parameter) continue;
+      Dwarf_Die param = declaration_of(&child);
+      Dwarf_Attribute attr;
+      Dwarf_Die type;
+      if (dwarf_attr(&param, DW_AT_type, &attr) == nullptr || dwarf_formref_die(&attr, &type) == nullptr) continue;
+      any = true;
+      bool artificial = false;
+      Dwarf_Attribute flag;
+      if (dwarf_attr_integrate(&child, DW_AT_artificial, &flag) != nullptr && dwarf_formflag(&flag, &artificial) == 0 &&
+          artificial) {
+        // this: a pointer to a const class for a const member function.
+        Dwarf_Die pointee;
+        if (dwarf_attr(&type, DW_AT_type, &attr) != nullptr && dwarf_formref_die(&attr, &pointee) != nullptr)
+          is_const = dwarf_tag(&pointee) == DW_TAG_const_type;
+        continue;
+      }
+      out += (first ? "" : ", ") + type_name(&type);
+      first = false;
+    } while (dwarf_siblingof(&child, &child) == 0);
+    if (any) break;
+  }
+  return out + (is_const ? ") const" : ")");
+}
+
+bool is_cplusplus(Dwarf_Die *cu) {
+  const int lang = dwarf_srclang(cu);
+  return lang == DW_LANG_C_plus_plus || lang == DW_LANG_C_plus_plus_03 || lang == DW_LANG_C_plus_plus_11 ||
+         lang == DW_LANG_C_plus_plus_14;
+}
+
+// The name of a function's DIE: its linkage name demangled; without one,
+// in C++, its qualified name and parameters; else its plain name.
+std::string die_function(Dwarf_Die *die, bool cplusplus) {
+  if (const char *linkage = linkage_name(die)) return demangle(linkage);
+  if (cplusplus) {
+    std::string q = qualified_name(die);
+    if (!q.empty()) return q;
+  }
+  Dwarf_Attribute attr;
   if (dwarf_attr_integrate(die, DW_AT_name, &attr) != nullptr) {
     const char *n = dwarf_formstring(&attr);
     if (n != nullptr) return n;
@@ -126,6 +257,7 @@ struct UnitIndex {
   std::vector<Top> tops;  // ranges of the outermost functions, by low
   Dwarf_Files *files = nullptr;
   size_t nfiles = 0;
+  bool cplusplus = false;
 
   void walk(Dwarf_Die *die, int parent) {
     Dwarf_Die child;
@@ -164,6 +296,7 @@ struct UnitIndex {
           tops.push_back({ranges[funcs[i].first_range + r].first, ranges[funcs[i].first_range + r].second, i});
     std::sort(tops.begin(), tops.end(), [](const Top &a, const Top &b) { return a.low < b.low; });
     if (dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
+    cplusplus = is_cplusplus(cu);
   }
 
   bool holds(const Func &f, Dwarf_Addr a) const {
@@ -322,7 +455,15 @@ const std::vector<SourceFrame> &Symbolizer::lookup(const std::string &path, uint
     for (int i = unit->innermost(addr - dbias); i >= 0; i = unit->funcs[static_cast<size_t>(i)].parent) {
       UnitIndex::Func &fn = unit->funcs[static_cast<size_t>(i)];
       SourceFrame f;
-      f.function = die_function(&fn.die);
+      // A function without a linkage name (internal linkage, a type of the
+      // anonymous namespace in its signature) keeps its full name in the
+      // symbol table, when that has a symbol starting where it does.
+      Dwarf_Addr entry = 0;
+      if (!fn.inlined && symname != nullptr && linkage_name(&fn.die) == nullptr &&
+          (dwarf_entrypc(&fn.die, &entry) != 0 || entry + dbias == addr - offset))
+        f.function = demangle(symname);
+      else
+        f.function = die_function(&fn.die, unit->cplusplus);
       if (f.function.empty() && !fn.inlined && symname != nullptr) f.function = demangle(symname);
       f.file = file;
       f.line = line;
