@@ -348,6 +348,111 @@ TEST(LeakReportHost, SymbolDirectoriesMatchByNameAndBuildId) {
   EXPECT_NE(other.problems()[0].find("build id"), std::string::npos) << other.problems()[0];
 }
 
+// Where the symbols of a module come from, and whether its copy is known to
+// be the build that ran: its own path, or the build id the log names.
+TEST(LeakReportHost, SymbolCopiesSayWhetherTheirBuildIdWasChecked) {
+  REQUIRE_HOST();
+  if (!LEAK_REPORT_SYMBOLS) GTEST_SKIP() << "built without the DWARF library";
+  ScopedDataDir tmp;
+  const std::string host_path = LEAK_HOST_PATH;
+  const std::string name = host_path.substr(host_path.rfind('/') + 1);
+  const lr::Log log = parsed(host().logcat);
+  const std::vector<size_t> mem = reports_of(log, host().pid, lr::Kind::kMemory);
+  ASSERT_EQ(mem.size(), 3u);
+  const uint32_t pc = log.frames[lr::group(log.reports[mem[2]])[0].frames[0]].pc;
+  lr::Symbolizer own({});
+  ASSERT_FALSE(own.lookup(host_path, pc).empty());
+  const std::string id = own.modules().at(0).build_id;
+  ASSERT_GT(id.size(), 8u);
+  EXPECT_TRUE(own.modules()[0].checked);
+  EXPECT_EQ(own.modules()[0].note, "");
+
+  for (const std::string &d : {std::string("same"), std::string("other"), std::string("byid"),
+                               std::string("byid/.build-id"), "byid/.build-id/" + id.substr(0, 2)})
+    mkdir(tmp.file(d).c_str(), 0755);
+  write_file(tmp.file("same/" + name), read_file(host_path));
+  write_file(tmp.file("other/" + name), read_file(LEAK_REPORT_PATH));  // another build under its name
+  write_file(tmp.file("byid/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug"), read_file(host_path));
+  const std::string device = "/vendor/bin/" + name;
+  struct Case {
+    const char *name;
+    std::string module;
+    std::vector<std::string> dirs;
+    std::string expected_id;
+    bool symbolised, checked;
+    std::string file, note;
+  };
+  const Case cases[] = {
+      {"a copy by name, nothing to check it against", device, {"same"}, "", true, false, "same/" + name,
+       "build id not checked: " + device + " is not on this machine"},
+      {"a module replaced while it ran", host_path + " (deleted)", {"same"}, "", true, false, "same/" + name,
+       "build id not checked: " + host_path + " was replaced while it ran"},
+      {"a module replaced, no copy", host_path + " (deleted)", {}, "", false, false, "", "no symbols: no copy of"},
+      {"a copy by name, the log's build id", device, {"same"}, id, true, true, "same/" + name, ""},
+      {"the log's build id finds its copy first", device, {"other", "byid"}, id, true, true,
+       "byid/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug", ""},
+      {"a copy of another build is refused", device, {"other"}, id, false, false, "", "no symbols"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> dirs;
+    for (const std::string &d : c.dirs) dirs.push_back(tmp.file(d));
+    lr::Symbolizer sym(dirs);
+    sym.expect_build_id(c.module, c.expected_id);
+    const std::vector<lr::SourceFrame> &src = sym.lookup(c.module, pc);
+    EXPECT_EQ(!src.empty(), c.symbolised);
+    if (!src.empty()) EXPECT_EQ(src.back().line, host().site.at('A'));
+    ASSERT_EQ(sym.modules().size(), 1u);
+    const lr::ModuleSymbols &m = sym.modules()[0];
+    EXPECT_EQ(m.checked, c.checked);
+    EXPECT_EQ(m.file, c.file.empty() ? "" : tmp.file(c.file));
+    if (c.note.empty())
+      EXPECT_EQ(m.note, "");
+    else
+      EXPECT_NE(m.note.find(c.note), std::string::npos) << m.note;
+  }
+
+}
+
+// The command line symbolises a module replaced while it ran from its copy,
+// and says, in the text and in JSON, when a copy's build id went unchecked.
+TEST(LeakReportHost, CommandLineSaysWhereSymbolsWereNotChecked) {
+  REQUIRE_HOST();
+  if (!LEAK_REPORT_SYMBOLS) GTEST_SKIP() << "built without the DWARF library";
+  ScopedDataDir tmp;
+  const std::string host_path = LEAK_HOST_PATH;
+  const std::string name = host_path.substr(host_path.rfind('/') + 1);
+  const std::string device = "/vendor/bin/" + name;
+  mkdir(tmp.file("same").c_str(), 0755);
+  write_file(tmp.file("same/" + name), read_file(host_path));
+  const lr::Log log = parsed(host().logcat);
+  const std::vector<size_t> mem = reports_of(log, host().pid, lr::Kind::kMemory);
+  ASSERT_EQ(mem.size(), 3u);
+  const std::string report = std::to_string(mem[2] + 1);
+  for (const std::string &printed : {device, host_path + " (deleted)"}) {
+    SCOPED_TRACE(printed);
+    std::string text = read_file(host().logcat);
+    for (size_t p = 0; (p = text.find(host_path + ")", p)) != std::string::npos; p += printed.size())
+      text.replace(p, host_path.size(), printed);
+    write_file(tmp.file("device.log"), text);
+    std::string out;
+    ASSERT_EQ(tool({"--symbols", tmp.file("same"), "--report", report, tmp.file("device.log")}, &out), 0);
+    EXPECT_NE(out.find("leak_round  "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nsymbols:\n  " + printed + ": symbols from " + tmp.file("same/" + name) +
+                       ", build id not checked"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(tool({"--format", "json", "--symbols", tmp.file("same"), "--report", report, tmp.file("device.log")},
+                   &out),
+              0);
+    EXPECT_NE(out.find("{\"module\":\"" + printed + "\",\"file\":\"" + tmp.file("same/" + name) +
+                       "\",\"build_id\":\""),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"checked\":false,\"has_symbols\":true,\"note\":\"symbols from"), std::string::npos) << out;
+  }
+}
+
 // A module path naming a FIFO, a directory or a device is not read (a FIFO
 // would block the open); the frames stay as printed.
 TEST(LeakReportCli, ModulePathsThatAreNoFilesAreNotRead) {

@@ -126,6 +126,32 @@ void json_input(std::string &out, const Log &log) {
          ",\"stray_stacks\":" + std::to_string(log.stray_stacks) + "}";
 }
 
+// What the output should say of the modules' symbols: one line per module
+// with a note (a copy whose build id could not be checked, no symbols).
+void text_symbols(std::string &out, const std::vector<ModuleSymbols> *symbols) {
+  if (symbols == nullptr) return;
+  bool head = false;
+  for (const ModuleSymbols &m : *symbols) {
+    if (m.note.empty()) continue;
+    if (!head) out += "\nsymbols:\n";
+    head = true;
+    out += "  " + m.module + ": " + m.note + "\n";
+  }
+}
+
+void json_symbols(std::string &out, const std::vector<ModuleSymbols> *symbols) {
+  out += ",\"symbols\":[";
+  if (symbols != nullptr)
+    for (size_t i = 0; i < symbols->size(); ++i) {
+      const ModuleSymbols &m = (*symbols)[i];
+      out += (i ? ",{" : "{") + std::string("\"module\":\"") + json_escape(m.module) + "\",\"file\":\"" +
+             json_escape(m.file) + "\",\"build_id\":\"" + json_escape(m.build_id) +
+             "\",\"checked\":" + (m.checked ? "true" : "false") + ",\"has_symbols\":" + (m.symbols ? "true" : "false") +
+             ",\"note\":\"" + json_escape(m.note) + "\"}";
+    }
+  out += "]";
+}
+
 // Folded-stack frames of one stack, outermost first, ';'-joined.
 std::string folded_stack(const Log &log, const Resolved *resolved, const std::vector<uint32_t> &frames) {
   std::string s;
@@ -286,6 +312,7 @@ std::string format_text(const View &v) {
     if (shown < groups.size()) out += "\n... " + plural(groups.size() - shown, "more group", "more groups") + "\n";
   }
   if (v.reports.empty()) out += "no leak report or descriptor dump found\n";
+  text_symbols(out, v.symbols);
   return out;
 }
 
@@ -333,6 +360,7 @@ std::string format_text(const ComparisonView &v) {
     text_stack(out, log, v.resolved, c.frames);
   }
   if (shown == 0) out += "\nno group changed\n";
+  text_symbols(out, v.symbols);
   return out;
 }
 
@@ -340,6 +368,7 @@ std::string format_json(const View &v) {
   const Log &log = *v.log;
   std::string out = "{\"tool\":\"leak_report\",\"schema\":1,";
   json_input(out, log);
+  json_symbols(out, v.symbols);
   out += ",\"reports\":[";
   for (size_t n = 0; n < v.reports.size(); ++n) {
     const size_t index = v.reports[n];
@@ -376,6 +405,7 @@ std::string format_json(const ComparisonView &v) {
   const Totals ta = totals(group(a)), tb = totals(group(b));
   std::string out = "{\"tool\":\"leak_report\",\"schema\":1,";
   json_input(out, log);
+  json_symbols(out, v.symbols);
   out += ",\"comparison\":{\"before\":{";
   json_report_head(out, log, v.before);
   out += ",\"count\":" + std::to_string(ta.count) + ",\"bytes\":" + std::to_string(ta.bytes) + "},\"after\":{";

@@ -165,6 +165,16 @@ struct SourceFrame {
   int line = 0;
 };
 
+// Where a module's symbols came from, for the output to say.
+struct ModuleSymbols {
+  std::string module;    // as printed
+  std::string file;      // the file read; empty when none was found
+  std::string build_id;  // of that file; empty when it has none
+  bool checked = false;  // the file is the module as printed (its own path, or the build id matched)
+  bool symbols = false;  // the file has a symbol table or DWARF
+  std::string note;      // what the user should know, empty when all is well
+};
+
 // Per frame id: what the module's symbols and DWARF say; empty when the
 // frame could not be symbolised (it is then shown as printed).
 using Resolved = std::vector<std::vector<SourceFrame>>;
@@ -174,6 +184,7 @@ using Resolved = std::vector<std::vector<SourceFrame>>;
 struct View {
   const Log *log = nullptr;
   const Resolved *resolved = nullptr;  // may be null
+  const std::vector<ModuleSymbols> *symbols = nullptr;  // may be null
   std::vector<size_t> reports;         // indexes into log->reports
   size_t top = 0;                      // text: groups per report, 0 all
 };
@@ -181,6 +192,7 @@ struct View {
 struct ComparisonView {
   const Log *log = nullptr;
   const Resolved *resolved = nullptr;
+  const std::vector<ModuleSymbols> *symbols = nullptr;
   size_t before = 0, after = 0;  // indexes into log->reports
   size_t top = 0;
 };

@@ -219,22 +219,26 @@ int run(int argc, char **argv) {
   }
 
   Resolved resolved;
+  std::vector<ModuleSymbols> module_symbols;
   if (symbols) {
     if (symbolizer_available()) {
       Symbolizer symbolizer(dirs);
       resolved = symbolize(log, chosen, &symbolizer);
       for (const std::string &p : symbolizer.problems()) ovra_tool::error(kTool, "%s", p.c_str());
+      module_symbols = symbolizer.modules();
     } else if (!dirs.empty()) {
       ovra_tool::error(kTool, "%s", "built without the DWARF library: frames are shown as printed");
     }
   }
   const Resolved *res = symbols ? &resolved : nullptr;
+  const std::vector<ModuleSymbols> *syms = symbols ? &module_symbols : nullptr;
 
   std::string text;
   if (compare_mode) {
     ComparisonView v;
     v.log = &log;
     v.resolved = res;
+    v.symbols = syms;
     v.before = chosen[0];
     v.after = chosen[1];
     v.top = static_cast<size_t>(top);
@@ -248,6 +252,7 @@ int run(int argc, char **argv) {
     View v;
     v.log = &log;
     v.resolved = res;
+    v.symbols = syms;
     v.reports = chosen;
     v.top = static_cast<size_t>(top);
     switch (format) {

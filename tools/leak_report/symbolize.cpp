@@ -345,36 +345,53 @@ struct Symbolizer::Module {
 Symbolizer::Symbolizer(std::vector<std::string> dirs) : dirs_(std::move(dirs)) { elf_version(EV_CURRENT); }
 Symbolizer::~Symbolizer() = default;
 
+void Symbolizer::expect_build_id(const std::string &module, const std::string &build_id) {
+  if (!build_id.empty()) expected_[module] = build_id;
+}
+
 Symbolizer::Module *Symbolizer::module(const std::string &path) {
   auto it = modules_.find(path);
   if (it != modules_.end()) return it->second.get();
   auto m = std::make_unique<Module>();
   Module *result = nullptr;
+  ModuleSymbols info;
+  info.module = path;
 
-  // Candidates: the symbol directories first, then the path itself.
+  // A module replaced on disk while it ran prints as "PATH (deleted)": its
+  // copies go by PATH, and what is at PATH now is another build.
+  static const std::string kDeleted = " (deleted)";
+  const bool deleted = path.size() > kDeleted.size() && path.ends_with(kDeleted);
+  const std::string name = deleted ? path.substr(0, path.size() - kDeleted.size()) : path;
   bool local_elf = false;
-  const std::string local_id = build_id_of(path, &local_elf);
+  const std::string local_id = deleted ? "" : build_id_of(name, &local_elf);
+  auto named = expected_.find(path);
+  // The build id a copy must have: the log's, else the module's at its path.
+  const std::string want = named != expected_.end() ? named->second : local_id;
+
   std::vector<std::string> candidates;
+  if (want.size() > 2)
+    for (const std::string &dir : dirs_)
+      candidates.push_back(dir + "/.build-id/" + want.substr(0, 2) + "/" + want.substr(2) + ".debug");
   for (const std::string &dir : dirs_) {
-    candidates.push_back(dir + "/" + basename_of(path));
-    if (!path.empty() && path[0] == '/') candidates.push_back(dir + path);
-    if (local_id.size() > 2)
-      candidates.push_back(dir + "/.build-id/" + local_id.substr(0, 2) + "/" + local_id.substr(2) + ".debug");
+    candidates.push_back(dir + "/" + basename_of(name));
+    if (!name.empty() && name[0] == '/') candidates.push_back(dir + name);
   }
-  candidates.push_back(path);
+  if (!deleted) candidates.push_back(name);
 
   for (const std::string &c : candidates) {
     bool is_elf = false;
     const std::string id = build_id_of(c, &is_elf);
     if (!is_elf) continue;
-    if (c != path && !local_id.empty() && !id.empty() && id != local_id) {
-      problems_.push_back(c + ": build id " + id + " is not that of " + path + " (" + local_id + "), not used");
+    const bool own = c == name && !deleted;
+    if (!want.empty() && !own && id != want) {
+      problems_.push_back(c + ": build id " + (id.empty() ? "none" : id) + " is not that of " + path + " (" + want +
+                          "), not used");
       continue;
     }
     Dwfl *dwfl = dwfl_begin(&kCallbacks);
     if (dwfl == nullptr) break;
     dwfl_report_begin(dwfl);
-    Dwfl_Module *mod = dwfl_report_elf(dwfl, basename_of(path).c_str(), c.c_str(), -1, 0, false);
+    Dwfl_Module *mod = dwfl_report_elf(dwfl, basename_of(name).c_str(), c.c_str(), -1, 0, false);
     dwfl_report_end(dwfl, nullptr, nullptr);
     if (mod == nullptr) {
       dwfl_end(dwfl);
@@ -402,11 +419,25 @@ Symbolizer::Module *Symbolizer::module(const std::string &path) {
     m->mod = mod;
     m->bias = bias;
     result = m.get();
+    info.file = c;
+    info.build_id = id;
+    info.checked = own || (!want.empty() && id == want);
+    Dwarf_Addr dwbias = 0;
+    info.symbols = dwfl_module_getsymtab(mod) > 0 || dwfl_module_getdwarf(mod, &dwbias) != nullptr;
+    if (!info.symbols)
+      info.note = c + " has no symbols (stripped): give an unstripped copy with --symbols";
+    else if (!info.checked)
+      info.note = "symbols from " + c + ", build id not checked: " +
+                  (deleted ? name + " was replaced while it ran" : name + " is not on this machine") +
+                  " and the log names no build id for it; it may be another build";
     break;
   }
-  if (result == nullptr && path != "<unknown>" && !path.empty())
+  if (result == nullptr && path != "<unknown>" && !path.empty()) {
     problems_.push_back(path + ": no readable copy with code (searched " + std::to_string(candidates.size()) +
                         " places)");
+    info.note = "no symbols: no copy of " + name + " found" + (dirs_.empty() ? " (give one with --symbols)" : "");
+  }
+  if (path != "<unknown>" && !path.empty()) infos_.push_back(info);
   modules_.emplace(path, result != nullptr ? std::move(m) : nullptr);
   return result;
 }
