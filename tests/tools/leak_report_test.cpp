@@ -712,13 +712,69 @@ struct Box {
   bool shown = false;
 };
 
+// Renders page with script appended to its body in headless Chromium and
+// returns the text the script put into <pre id="probe">; empty with *why
+// set when it could not.
+std::string render(std::string page, const std::string &script, std::string *why) {
+  const std::string browser = chromium();
+  const size_t body = page.rfind("</body>");
+  if (body == std::string::npos) {
+    *why = "no </body>";
+    return "";
+  }
+  page.insert(body, script);
+  ovra::test::ScopedDataDir tmp;
+  const std::string file = tmp.file("page.html");
+  ovra::test::write_file(file, page);
+  std::vector<std::string> argv = {browser,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + tmp.file("profile"),
+                                   "--window-size=1200,800"};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back("--dump-dom");
+  argv.push_back("file://" + file);
+  bool timed_out = false;
+  const int status = run_browser(argv, tmp.file("dom.html"), 90, &timed_out);
+  if (timed_out || status != 0) {
+    *why = timed_out ? "chromium did not finish within 90 s" : "chromium failed";
+    return "";
+  }
+  const std::string dom = ovra::test::read_file(tmp.file("dom.html"));
+  const size_t at = dom.find("<pre id=\"probe\">");
+  if (at == std::string::npos) {
+    *why = "no probe in the page: " + dom.substr(0, 2000);
+    return "";
+  }
+  std::string text = dom.substr(at + 16, dom.find("</pre>", at) - at - 16);
+  // The page's text comes back with HTML escapes.
+  for (size_t p; (p = text.find("&amp;")) != std::string::npos;) text.replace(p, 5, "&");
+  for (size_t p; (p = text.find("&lt;")) != std::string::npos;) text.replace(p, 4, "<");
+  for (size_t p; (p = text.find("&gt;")) != std::string::npos;) text.replace(p, 4, ">");
+  return text;
+}
+
+bool available() {
+  const std::string browser = chromium();
+  return !browser.empty() && access(browser.c_str(), X_OK) == 0;
+}
+
 }  // namespace html
+
+#define REQUIRE_CHROMIUM()                                                                                   \
+  do {                                                                                                       \
+    if (!html::available())                                                                                  \
+      GTEST_SKIP() << "chromium is not installed (set OVRA_CHROMIUM to a Chromium binary to run this test)"; \
+  } while (0)
 
 TEST(LeakReportHtml, FlameGraphBoxesHoldTheGroupsBytesAndAClickZooms) {
   REQUIRE_HOST();
-  const std::string browser = html::chromium();
-  if (browser.empty() || access(browser.c_str(), X_OK) != 0)
-    GTEST_SKIP() << "chromium is not installed (set OVRA_CHROMIUM to a Chromium binary to run this test)";
+  REQUIRE_CHROMIUM();
   const lr::Log log = parsed(host().logcat);
   const std::vector<size_t> mem = reports_of(log, host().pid, lr::Kind::kMemory);
   ASSERT_EQ(mem.size(), 3u);
@@ -729,7 +785,7 @@ TEST(LeakReportHtml, FlameGraphBoxesHoldTheGroupsBytesAndAClickZooms) {
   v.log = &log;
   v.resolved = LEAK_REPORT_SYMBOLS ? &resolved : nullptr;
   v.reports = {mem[2]};
-  std::string page = lr::format_html(v);
+  const std::string page = lr::format_html(v);
   ASSERT_EQ(page.find("http"), std::string::npos) << "the page must not reach the network";
 
   // The innermost box of each group: its label is the frame #00 label.
@@ -746,47 +802,20 @@ TEST(LeakReportHtml, FlameGraphBoxesHoldTheGroupsBytesAndAClickZooms) {
   std::string probe = html::kProbe;
   probe.replace(probe.find("LEAVES"), 6, "var LEAVES=" + js + ";LEAVES");
   probe.replace(probe.find("CLICK"), 5, "1");  // the second largest group
-  const size_t body = page.rfind("</body>");
-  ASSERT_NE(body, std::string::npos);
-  page.insert(body, probe);
-
-  ScopedDataDir tmp;
-  const std::string file = tmp.file("page.html");
-  write_file(file, page);
-  std::vector<std::string> argv = {browser,
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--user-data-dir=" + tmp.file("profile"),
-                                   "--window-size=1200,800"};
-  if (geteuid() == 0) argv.push_back("--no-sandbox");
-  argv.push_back("--dump-dom");
-  argv.push_back("file://" + file);
-  bool timed_out = false;
-  const int status = html::run_browser(argv, tmp.file("dom.html"), 90, &timed_out);
-  ASSERT_FALSE(timed_out) << "chromium did not finish within 90 s";
-  ASSERT_EQ(status, 0);
-  const std::string dom = read_file(tmp.file("dom.html"));
-  const size_t at = dom.find("<pre id=\"probe\">");
-  ASSERT_NE(at, std::string::npos) << dom.substr(0, 2000);
+  std::string why;
+  const std::string shown = html::render(page, probe, &why);
+  ASSERT_FALSE(shown.empty()) << why;
 
   std::map<std::string, html::Box> before, after;
-  for (const std::string &l : lines_of(dom.substr(at, dom.find("</pre>", at) - at))) {
+  for (const std::string &l : lines_of(shown)) {
     std::vector<std::string> f;
     std::stringstream ss(l);
     std::string part;
     while (std::getline(ss, part, '\t')) f.push_back(part);
+    if (f.empty()) continue;
     ASSERT_NE(f[0], "missing") << "no box for " << f[1];
     if (f.size() != 5) continue;
-    // The page's text comes back with HTML escapes.
-    std::string label = f[1];
-    for (size_t p; (p = label.find("&amp;")) != std::string::npos;) label.replace(p, 5, "&");
-    for (size_t p; (p = label.find("&lt;")) != std::string::npos;) label.replace(p, 4, "<");
-    for (size_t p; (p = label.find("&gt;")) != std::string::npos;) label.replace(p, 4, ">");
+    const std::string label = f[1];
     html::Box b{std::stoull(f[2]), std::stod(f[3]), f[4] == "1"};
     (f[0] == "before" ? before : after)[label] = b;
   }
@@ -811,4 +840,84 @@ TEST(LeakReportHtml, FlameGraphBoxesHoldTheGroupsBytesAndAClickZooms) {
   EXPECT_TRUE(after[leaves[1]].shown);
   EXPECT_FALSE(after[leaves[0]].shown);
   EXPECT_FALSE(after[leaves[2]].shown);
+}
+
+// Searching for a module marks every box of a frame in it, and only those,
+// and filters the table to the groups through it.
+TEST(LeakReportHtml, SearchByModuleMarksItsBoxes) {
+  REQUIRE_HOST();
+  REQUIRE_CHROMIUM();
+  const lr::Log log = parsed(host().logcat);
+  const std::vector<size_t> fd = reports_of(log, host().pid, lr::Kind::kDescriptors);
+  ASSERT_EQ(fd.size(), 1u);
+  // Symbolised, the boxes are named by function and line: the module is
+  // not in their labels.
+  lr::Resolved resolved;
+  lr::Symbolizer sym({});
+  if (LEAK_REPORT_SYMBOLS) resolved = lr::symbolize(log, {fd[0]}, &sym);
+  lr::View v;
+  v.log = &log;
+  v.resolved = LEAK_REPORT_SYMBOLS ? &resolved : nullptr;
+  v.reports = {fd[0]};
+  const std::string page = lr::format_html(v);
+  const char kSearch[] = R"JS(<script>
+(function(){
+  var out=[];
+  function count(q){
+    var s=document.getElementById('search');s.value=q;s.dispatchEvent(new Event('input'));
+    var rows=[].slice.call(document.querySelectorAll('tr.group')).filter(function(r){return r.style.display!=='none';});
+    out.push(q+'\t'+document.querySelectorAll('.box.hit').length+'\t'+rows.length);
+  }
+  QUERIES.forEach(count);
+  var pre=document.createElement('pre');pre.id='probe';pre.textContent='\n'+out.join('\n')+'\n';
+  document.body.appendChild(pre);
+})();
+</script>
+)JS";
+  // Whole paths: a label names at most a file's base name. The library's
+  // path is the one its wrapper frames print.
+  std::string library;
+  for (const std::string &m : log.strings.list)
+    if (m.find("/libovracamera_dbg.so") != std::string::npos) library = m;
+  ASSERT_FALSE(library.empty());
+  // What the page should mark: boxes are per distinct stack prefix; count
+  // them from the groups.
+  const std::vector<lr::Group> groups = lr::group(log.reports[fd[0]]);
+  struct Want {
+    std::string query;
+    size_t boxes = 0, rows = 0;
+  };
+  std::vector<Want> want = {{library}, {LEAK_HOST_PATH}};
+  for (Want &w : want) {
+    std::set<std::string> prefixes;
+    for (const lr::Group &g : groups) {
+      std::string prefix;
+      bool through = false;
+      for (size_t i = g.frames.size(); i-- > 0;) {
+        const lr::Frame &f = log.frames[g.frames[i]];
+        const std::vector<std::string> labels = lr::frame_labels(log, v.resolved, g.frames[i]);
+        for (size_t k = labels.size(); k-- > 0;) {
+          prefix += labels[k] + ";";
+          if (log.strings[f.module].find(w.query) != std::string::npos) {
+            prefixes.insert(prefix);
+            through = true;
+          }
+        }
+      }
+      w.rows += through;
+    }
+    w.boxes = prefixes.size();
+  }
+  ASSERT_GT(want[0].boxes, 0u);
+  ASSERT_GT(want[1].boxes, want[0].boxes);
+  std::string queries = "var QUERIES=[\"" + want[0].query + "\",\"" + want[1].query + "\"];";
+  std::string script = kSearch;
+  script.replace(script.find("QUERIES.forEach"), 0, queries);
+  std::string why;
+  const std::string shown = html::render(page, script, &why);
+  ASSERT_FALSE(shown.empty()) << why;
+  for (const Want &w : want)
+    EXPECT_NE(shown.find(w.query + "\t" + std::to_string(w.boxes) + "\t" + std::to_string(w.rows) + "\n"),
+              std::string::npos)
+        << shown;
 }

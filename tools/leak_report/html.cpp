@@ -37,16 +37,16 @@ var data=JSON.parse(document.getElementById('data').textContent);
 var views=document.getElementById('views');
 var ROW=17;
 function el(tag,cls,text){var e=document.createElement(tag);if(cls)e.className=cls;if(text!==undefined)e.textContent=text;return e;}
-function node(label){return {label:label,value:0,children:[],index:{},parent:null,box:null,depth:0};}
+function node(label,module){return {label:label,module:module||'',value:0,children:[],index:{},parent:null,box:null,depth:0};}
 function build(groups){
   var root=node('all');
   groups.forEach(function(g){
     if(g.value<=0)return;
     root.value+=g.value;
     var n=root;
-    g.stack.forEach(function(label){
+    g.stack.forEach(function(label,i){
       var c=n.index[label];
-      if(!c){c=node(label);c.parent=n;c.depth=n.depth+1;n.index[label]=c;n.children.push(c);}
+      if(!c){c=node(label,g.modules[i]);c.parent=n;c.depth=n.depth+1;n.index[label]=c;n.children.push(c);}
       c.value+=g.value;n=c;
     });
   });
@@ -59,8 +59,8 @@ function Flame(container,root,unit){
   var self=this;
   (function make(n){
     var b=el('div','box d'+(n.depth%4)+(n===root?' root':''),n.label);
-    b.title=n.label+': '+n.value+' '+unit;
-    b.dataset.value=String(n.value);b.dataset.label=n.label;b.dataset.depth=String(n.depth);
+    b.title=n.label+(n.module?'\n'+n.module:'')+'\n'+n.value+' '+unit;
+    b.dataset.value=String(n.value);b.dataset.label=n.label;b.dataset.module=n.module;b.dataset.depth=String(n.depth);
     b.style.top=(n.depth*ROW)+'px';
     b.addEventListener('click',function(ev){ev.stopPropagation();self.zoom(n);});
     n.box=b;container.appendChild(b);
@@ -108,7 +108,7 @@ var search=document.getElementById('search');
 search.addEventListener('input',function(){
   var q=search.value.toLowerCase(),hits=0;
   document.querySelectorAll('.box').forEach(function(b){
-    var on=q.length>0&&b.dataset.label.toLowerCase().indexOf(q)>=0;
+    var on=q.length>0&&(b.dataset.label.toLowerCase().indexOf(q)>=0||b.dataset.module.toLowerCase().indexOf(q)>=0);
     b.classList.toggle('hit',on);if(on)hits++;
   });
   document.querySelectorAll('tr.group').forEach(function(tr){
@@ -148,19 +148,23 @@ std::string esc_frames(const Log &log, const Resolved *resolved, const std::vect
   return out + "]";
 }
 
+// The flame graph's stack of one group, outermost first, one entry per
+// inlined level: "stack" (the labels) and "modules" (the module of each).
 std::string stack_json(const Log &log, const Resolved *resolved, const std::vector<uint32_t> &frames) {
-  // Outermost first, one entry per inlined level.
-  std::string out = "[";
-  bool first = true;
+  std::string labels, modules;
   for (size_t i = frames.size(); i-- > 0;) {
-    const std::vector<std::string> labels = frame_labels(log, resolved, frames[i]);
-    for (size_t k = labels.size(); k-- > 0;) {
-      out += (first ? "\"" : ",\"") + json_escape(labels[k]) + "\"";
-      first = false;
+    const std::vector<std::string> l = frame_labels(log, resolved, frames[i]);
+    const std::string module = json_escape(log.strings[log.frames[frames[i]].module]);
+    for (size_t k = l.size(); k-- > 0;) {
+      labels += (labels.empty() ? "\"" : ",\"") + json_escape(l[k]) + "\"";
+      modules += (modules.empty() ? "\"" : ",\"") + module + "\"";
     }
   }
-  if (first) out += "\"[no frames]\"";
-  return out + "]";
+  if (labels.empty()) {
+    labels = "\"[no frames]\"";
+    modules = "\"\"";
+  }
+  return "[" + labels + "],\"modules\":[" + modules + "]";
 }
 
 std::string page(const std::string &views) { return std::string(kHead) + "{\"views\":[" + views + "]}" + kTail; }
