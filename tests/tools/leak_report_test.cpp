@@ -921,3 +921,162 @@ TEST(LeakReportHtml, SearchByModuleMarksItsBoxes) {
               std::string::npos)
         << shown;
 }
+
+// ---- logcat's layouts ----------------------------------------------------------
+
+namespace layouts {
+
+// One threadtime line's fields.
+struct Fields {
+  std::string date, time;  // "12-24", "00:10:00.000"
+  int pid = 0, tid = 0;
+  char prio = 'I';
+  std::string tag, msg;
+};
+
+bool split(const std::string &line, Fields *f) {
+  char date[8], time[16], prio;
+  int pid, tid, pos = 0;
+  if (sscanf(line.c_str(), "%5s %12s %d %d %c %n", date, time, &pid, &tid, &prio, &pos) != 5 || pos == 0) return false;
+  const std::string rest = line.substr(static_cast<size_t>(pos));
+  const size_t colon = rest.find(": ");
+  if (colon == std::string::npos) return false;
+  *f = Fields{date, time, pid, tid, prio, rest.substr(0, colon), rest.substr(colon + 2)};
+  return true;
+}
+
+// The log in another layout, made from its threadtime lines as logcat
+// formats each record.
+std::string convert(const std::string &log, const std::string &layout) {
+  std::string out;
+  char b[256];
+  for (const std::string &line : lines_of(log)) {
+    Fields f;
+    if (!split(line, &f)) continue;
+    const std::string tag = f.tag.c_str();
+    std::string head;
+    if (layout == "threadtime-uid") {
+      snprintf(b, sizeof b, "%s %s %5d %5d %5d %c %-8s: ", f.date.c_str(), f.time.c_str(), 1047, f.pid, f.tid, f.prio,
+               tag.c_str());
+    } else if (layout == "threadtime-uid-name") {
+      snprintf(b, sizeof b, "%s %s %5s %5d %5d %c %-8s: ", f.date.c_str(), f.time.c_str(), "root", f.pid, f.tid, f.prio,
+               tag.c_str());
+    } else if (layout == "threadtime-year-usec-zone-uid") {
+      snprintf(b, sizeof b, "2026-%s %s123 +0100 %5d %5d %5d %c %-8s: ", f.date.c_str(), f.time.c_str(), 1047, f.pid,
+               f.tid, f.prio, tag.c_str());
+    } else if (layout == "epoch") {
+      snprintf(b, sizeof b, "%11s %5d %5d %c %-8s: ", "1798099800.000", f.pid, f.tid, f.prio, tag.c_str());
+    } else if (layout == "monotonic") {
+      snprintf(b, sizeof b, "%6s %5d %5d %c %-8s: ", "3.141", f.pid, f.tid, f.prio, tag.c_str());
+    } else if (layout == "color") {
+      snprintf(b, sizeof b, "\033[38;5;%dm%s %s %5d %5d %c %-8s: ", f.prio == 'E' ? 196 : 40, f.date.c_str(),
+               f.time.c_str(), f.pid, f.tid, f.prio, tag.c_str());
+    } else if (layout == "brief") {
+      snprintf(b, sizeof b, "%c/%-8s(%5d): ", f.prio, tag.c_str(), f.pid);
+    } else if (layout == "brief-uid") {
+      snprintf(b, sizeof b, "%c/%-8s(%5d:%5d): ", f.prio, tag.c_str(), 1047, f.pid);
+    } else if (layout == "time") {
+      snprintf(b, sizeof b, "%s %s %c/%-8s(%5d): ", f.date.c_str(), f.time.c_str(), f.prio, tag.c_str(), f.pid);
+    } else if (layout == "time-zone") {
+      snprintf(b, sizeof b, "%s %s +0000 %c/%-8s(%5d): ", f.date.c_str(), f.time.c_str(), f.prio, tag.c_str(), f.pid);
+    } else if (layout == "process" || layout == "process-uid") {
+      if (layout == "process")
+        snprintf(b, sizeof b, "%c(%5d) ", f.prio, f.pid);
+      else
+        snprintf(b, sizeof b, "%c(%5s:%5d) ", f.prio, "root", f.pid);
+      out += b + f.msg + "  (" + tag + ")\n";
+      continue;
+    } else if (layout == "tag") {
+      snprintf(b, sizeof b, "%c/%-8s: ", f.prio, tag.c_str());
+    } else if (layout == "thread") {
+      snprintf(b, sizeof b, "%c(%5d:%5d) ", f.prio, f.pid, f.tid);
+    } else if (layout == "long") {
+      snprintf(b, sizeof b, "[ %s %s %5d:%5d %c/%-8s ]\n", f.date.c_str(), f.time.c_str(), f.pid, f.tid, f.prio,
+               tag.c_str());
+      out += b + f.msg + "\n\n";
+      continue;
+    } else if (layout == "raw") {
+      b[0] = '\0';
+    } else {
+      snprintf(b, sizeof b, "%s %s %5d %5d %c %-8s: ", f.date.c_str(), f.time.c_str(), f.pid, f.tid, f.prio,
+               tag.c_str());
+    }
+    head = b;
+    out += head + f.msg + (layout == "color" ? "\033[0m\n" : "\n");
+  }
+  return out;
+}
+
+// A report's content, to compare across layouts: kind, trigger, and per
+// entry its bytes, id and frames (module and offset).
+std::string content(const lr::Log &log, const lr::Report &r) {
+  std::string s = std::string(lr::kind_name(r.kind)) + " " + lr::trigger_name(r.trigger) +
+                  (r.truncated ? " truncated" : "") + "\n";
+  for (const lr::Entry &e : r.entries) {
+    s += std::to_string(e.bytes) + " " + std::to_string(e.id) + ":";
+    for (uint32_t i = 0; i < e.count; ++i) {
+      const lr::Frame &f = log.frames[r.frames[e.first + i]];
+      s += " " + log.strings[f.module] + "+" + std::to_string(f.pc);
+    }
+    s += "\n";
+  }
+  return s;
+}
+
+}  // namespace layouts
+
+// The host's log, converted into each layout logcat prints, gives the same
+// reports; the process and thread are kept where the layout carries them.
+TEST(LeakReportHost, EveryLogcatLayoutGivesTheSameReports) {
+  REQUIRE_HOST();
+  const std::string original = read_file(host().logcat);
+  const lr::Log want = parsed(host().logcat);
+  ASSERT_EQ(want.reports.size(), 4u) << lr::format_list(want);
+  struct Case {
+    std::string layout;
+    bool pid, tid;
+  };
+  const Case cases[] = {
+      {"threadtime", true, true},   {"threadtime-uid", true, true}, {"threadtime-uid-name", true, true},
+      {"threadtime-year-usec-zone-uid", true, true}, {"epoch", true, true},  {"monotonic", true, true},
+      {"color", true, true},        {"brief", true, false},         {"brief-uid", true, false},
+      {"time", true, false},        {"time-zone", true, false},     {"process", true, false},
+      {"process-uid", true, false}, {"tag", false, false},          {"thread", true, true},
+      {"long", true, true},         {"raw", false, false},
+  };
+  ScopedDataDir tmp;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.layout);
+    const std::string text = layouts::convert(original, c.layout);
+    lr::Log log;
+    lr::parse_text(&log, text, c.layout + ".log");
+    // A raw line is only a message: one not in the library's form is in no
+    // layout (here the library's own "client_name" line).
+    if (c.layout != "raw") EXPECT_EQ(log.unreadable, 0u) << (log.warnings.empty() ? "" : log.warnings[0]);
+    ASSERT_EQ(log.reports.size(), want.reports.size()) << lr::format_list(log);
+    for (size_t i = 0; i < want.reports.size(); ++i) {
+      const lr::Report &a = want.reports[i], &b = log.reports[i];
+      EXPECT_EQ(layouts::content(log, b), layouts::content(want, a)) << i;
+      EXPECT_EQ(b.pid, c.pid ? a.pid : lr::kNoId) << i;
+      EXPECT_EQ(b.tid, c.tid ? a.tid : lr::kNoId) << i;
+    }
+    // The command line says what the layout loses.
+    write_file(tmp.file("x.log"), text);
+    std::string out, err;
+    EXPECT_EQ(tool({"--no-symbols", "--list", tmp.file("x.log")}, &out, &err), 0) << err;
+    EXPECT_EQ(err.find("carry no process id") != std::string::npos, !c.pid) << err;
+    EXPECT_EQ(err.find("carry no thread id") != std::string::npos, c.pid && !c.tid) << err;
+  }
+}
+
+// A log in no layout it reads names the layouts it does read.
+TEST(LeakReportCli, NothingReadNamesTheLayoutsItReads) {
+  ScopedDataDir tmp;
+  write_file(tmp.file("x.log"), "Dec 24 00:10:00 host camera[981]: < INFO> 109: print_backtrace: #00\n");
+  std::string out, err;
+  EXPECT_EQ(tool({tmp.file("x.log")}, &out, &err), 1);
+  EXPECT_NE(err.find("no line in a layout it reads: logcat's threadtime, time, brief, process, tag, thread, long and "
+                     "raw formats"),
+            std::string::npos)
+      << err;
+}

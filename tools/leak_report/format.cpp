@@ -123,7 +123,15 @@ void json_input(std::string &out, const Log &log) {
   for (size_t i = 0; i < log.sources.size(); ++i) out += (i ? ",\"" : "\"") + json_escape(log.sources[i]) + "\"";
   out += "],\"lines\":" + std::to_string(log.lines) + ",\"records\":" + std::to_string(log.records) +
          ",\"library_records\":" + std::to_string(log.library) + ",\"unreadable\":" + std::to_string(log.unreadable) +
-         ",\"stray_stacks\":" + std::to_string(log.stray_stacks) + "}";
+         ",\"stray_stacks\":" + std::to_string(log.stray_stacks) + ",\"layouts\":{";
+  bool first = true;
+  for (size_t i = 0; i < kLayouts; ++i) {
+    if (log.layout_records[i] == 0) continue;
+    out += (first ? "\"" : ",\"") + json_escape(layout_name(static_cast<Layout>(i))) +
+           "\":" + std::to_string(log.layout_records[i]);
+    first = false;
+  }
+  out += "}}";
 }
 
 // What the output should say of the modules' symbols: one line per module
@@ -231,11 +239,12 @@ std::string plural(uint64_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+std::string id_text(int id) { return id == kNoId ? "?" : std::to_string(id); }
+
 std::string report_title(const Log &log, size_t index) {
   const Report &r = log.reports[index];
   return "report " + std::to_string(index + 1) + ": " + kind_name(r.kind) + ", " + trigger_name(r.trigger) + ", pid " +
-         std::to_string(r.pid) + " tid " + std::to_string(r.tid) + " (" + log.sources[r.source] + ":" +
-         std::to_string(r.line) + ")";
+         id_text(r.pid) + " tid " + id_text(r.tid) + " (" + log.sources[r.source] + ":" + std::to_string(r.line) + ")";
 }
 
 // A label names the call site, not only the function: two stacks that pass

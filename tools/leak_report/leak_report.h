@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +37,17 @@ enum class Trigger : uint8_t {
   kUnload,     // the library's unload hook
   kSwitchOff,  // mct_degug_dump_fdleak_trace
 };
+
+// The layouts a log line can be in: logcat's formats (each with any of
+// the uid, year, zone, epoch, monotonic, usec, nsec, UTC, printable and
+// color modifiers) and the library's own log file.
+enum class Layout : uint8_t { kThreadtime, kTime, kBrief, kProcess, kTag, kThread, kLong, kRaw, kLogFile };
+constexpr size_t kLayouts = 9;
+const char *layout_name(Layout l);
+bool layout_has_pid(Layout l);
+bool layout_has_tid(Layout l);
+// The pid or tid of a record whose layout does not carry it.
+constexpr int kNoId = -1;
 
 const char *kind_name(Kind k);
 const char *trigger_name(Trigger t);
@@ -88,6 +100,7 @@ struct Log {
   uint64_t library = 0;               // records of the library (tag ovra-camera / "Camera" lines)
   uint64_t unreadable = 0;            // lines in no known layout, and report lines that do not parse
   uint64_t long_lines = 0;            // lines cut at kMaxLine bytes
+  uint64_t layout_records[kLayouts] = {};  // records read in each layout
   uint64_t stray_stacks = 0;          // stacks printed outside any report (the host's own print_backtrace)
   std::vector<std::string> warnings;  // "source:line: what", the first kMaxWarnings
   static constexpr size_t kMaxWarnings = 20;

@@ -143,6 +143,23 @@ int run(int argc, char **argv) {
   for (const std::string &w : log.warnings) ovra_tool::error(kTool, "%s", w.c_str());
   if (log.unreadable > 0)
     ovra_tool::error(kTool, "%llu unreadable lines skipped", static_cast<unsigned long long>(log.unreadable));
+  // What a layout does not carry cannot be told apart.
+  for (size_t i = 0; i < kLayouts; ++i) {
+    const Layout l = static_cast<Layout>(i);
+    if (log.layout_records[i] == 0 || layout_has_tid(l)) continue;
+    ovra_tool::error(kTool,
+                     layout_has_pid(l)
+                         ? "%llu records in logcat's '%s' layout carry no thread id: the lines of two threads of one "
+                           "process printing reports at once cannot be told apart"
+                         : "%llu records in logcat's '%s' layout carry no process id (shown as pid ?): the reports of "
+                           "different processes cannot be told apart",
+                     static_cast<unsigned long long>(log.layout_records[i]), layout_name(l));
+  }
+  if (log.records == 0 && log.lines > 0)
+    ovra_tool::error(kTool, "%s",
+                     "no line in a layout it reads: logcat's threadtime, time, brief, process, tag, thread, long and "
+                     "raw formats (with any of the uid, year, zone, epoch, monotonic, usec, nsec, UTC, printable and "
+                     "color modifiers) and the library's log file");
   if (log.stray_stacks > 0)
     ovra_tool::error(kTool, "%llu stacks printed outside a report (a host's own print_backtrace) skipped",
                      static_cast<unsigned long long>(log.stray_stacks));

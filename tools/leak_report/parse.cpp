@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "cursor.h"
 #include "leak_report.h"
+#include "logcat.h"
 
 namespace leak_report {
 
@@ -45,71 +47,6 @@ uint32_t Strings::intern(std::string_view s) {
 }
 
 namespace {
-
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// A small cursor over one record.
-struct Cursor {
-  const char *p;
-  const char *end;
-  bool at_end() const { return p >= end; }
-  bool lit(char c) {
-    if (p < end && *p == c) {
-      ++p;
-      return true;
-    }
-    return false;
-  }
-  bool lit(std::string_view s) {
-    if (static_cast<size_t>(end - p) >= s.size() && memcmp(p, s.data(), s.size()) == 0) {
-      p += s.size();
-      return true;
-    }
-    return false;
-  }
-  bool digits(size_t n) {
-    if (static_cast<size_t>(end - p) < n) return false;
-    for (size_t i = 0; i < n; ++i)
-      if (!digit(p[i])) return false;
-    p += n;
-    return true;
-  }
-  void spaces() {
-    while (p < end && *p == ' ') ++p;
-  }
-  // A decimal number with an optional minus sign, of at most 18 digits, so
-  // that it and its successor fit 64 bits.
-  bool number(int64_t *out) {
-    bool neg = lit('-');
-    const char *start = p;
-    int64_t v = 0;
-    while (p < end && digit(*p) && p - start < 18) v = v * 10 + (*p++ - '0');
-    if (p == start || (p < end && digit(*p))) return false;
-    *out = neg ? -v : v;
-    return true;
-  }
-  bool hex(uint64_t *out, size_t max_digits) {
-    const char *start = p;
-    uint64_t v = 0;
-    while (p < end && static_cast<size_t>(p - start) < max_digits) {
-      const char c = *p;
-      int d;
-      if (digit(c))
-        d = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
-      else
-        break;
-      v = v << 4 | static_cast<uint64_t>(d);
-      ++p;
-    }
-    if (p == start) return false;
-    *out = v;
-    return true;
-  }
-};
 
 // The parts of one library record.
 struct Message {
@@ -138,41 +75,6 @@ bool parse_message(std::string_view m, Message *out) {
   // Messages end in "\n" in the library's formats; logcat drops it, the
   // log file keeps none either (the line feed ends the line).
   return true;
-}
-
-// Logcat threadtime: "[YYYY-]MM-DD HH:MM:SS.mmm[mmm] PID TID L TAG: MESSAGE".
-// 1: a library record in *out; 0: a logcat record of another tag; -1: not logcat.
-int parse_logcat(std::string_view line, Message *out) {
-  Cursor c{line.data(), line.data() + line.size()};
-  const char *save = c.p;
-  if (!(c.digits(4) && c.lit('-'))) c.p = save;
-  if (!(c.digits(2) && c.lit('-') && c.digits(2) && c.lit(' ') && c.digits(2) && c.lit(':') && c.digits(2) &&
-        c.lit(':') && c.digits(2) && c.lit('.') && c.digits(3)))
-    return -1;
-  while (!c.at_end() && digit(*c.p)) ++c.p;
-  int64_t pid, tid;
-  c.spaces();
-  if (!c.number(&pid)) return -1;
-  c.spaces();
-  if (!c.number(&tid)) return -1;
-  if (!c.lit(' ') || c.at_end()) return -1;
-  const char prio = *c.p++;
-  if (strchr("VDIWEFSA?", prio) == nullptr || !c.lit(' ')) return -1;
-  const char *tag = c.p;
-  while (c.p + 1 < c.end && !(c.p[0] == ':' && c.p[1] == ' ')) ++c.p;
-  if (c.p + 1 >= c.end) {
-    // "TAG:" with an empty message.
-    if (c.p < c.end && *c.p == ':') return 0;
-    return -1;
-  }
-  std::string_view t(tag, static_cast<size_t>(c.p - tag));
-  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  c.p += 2;
-  if (t != "ovra-camera") return 0;
-  if (!parse_message(std::string_view(c.p, static_cast<size_t>(c.end - c.p)), out)) return 0;
-  out->pid = static_cast<int>(pid);
-  out->tid = static_cast<int>(tid);
-  return 1;
 }
 
 // The log file's prefix "DD HH:MM:SS.fff PID:TID Camera" at the start of s:
@@ -246,6 +148,8 @@ struct Parser::Impl {
   Thread *last = nullptr;
 
   uint64_t line_no = 0;
+  bool in_long = false;    // the lines after a long layout's header are its message
+  LogcatLine long_header;
   bool discarded = false;  // some report was dropped: finish() removes it
   bool reordered = false;  // some report was split: finish() puts them in line order
   size_t first_report = 0;  // the first report of this source
@@ -623,7 +527,11 @@ struct Parser::Impl {
     ++line_no;
     ++log->lines;
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    if (s.empty()) return;
+    if (s.empty()) {
+      in_long = false;  // the blank line after a long layout's message
+      return;
+    }
+    s = strip_color(s);
     Message m;
     int pid, tid;
     if (size_t n = file_prefix(s, &pid, &tid); n != 0) {
@@ -633,6 +541,7 @@ struct Parser::Impl {
         const size_t next = next_file_prefix(s, start + n);
         const std::string_view rec = s.substr(start, next == std::string_view::npos ? s.size() - start : next - start);
         ++log->records;
+        ++log->layout_records[static_cast<size_t>(Layout::kLogFile)];
         Message msg;
         if (parse_message(rec.substr(n), &msg)) {
           msg.pid = pid;
@@ -646,16 +555,42 @@ struct Parser::Impl {
       }
       return;
     }
-    const int kind = parse_logcat(s, &m);
-    if (kind < 0) {
-      // logcat's own separators ("--------- beginning of main") are no loss.
-      if (s.substr(0, 9) == "---------") return;
-      ++log->unreadable;
-      if (log->unreadable <= 3) warn("line in no known layout, skipped");
+    LogcatLine l;
+    if (read_logcat(s, &l)) {
+      in_long = l.long_header;
+      if (l.long_header) {
+        long_header = l;
+        return;
+      }
+      take(l.layout, l.ours, l.message, l.pid, l.tid);
       return;
     }
+    if (in_long) {
+      // A line of the message under a long layout's header.
+      take(Layout::kLong, long_header.ours, s, long_header.pid, long_header.tid);
+      return;
+    }
+    // A line that is only a message: the raw layout, or none.
+    if (parse_message(s, &m)) {
+      take(Layout::kRaw, true, s, kNoId, kNoId);
+      return;
+    }
+    // logcat's own separators ("--------- beginning of main") are no loss.
+    if (s.substr(0, 9) == "---------") return;
+    ++log->unreadable;
+    if (log->unreadable <= 3) warn("line in no known layout, skipped");
+  }
+
+  // One logcat record; ours: its tag is the library's, or its layout has
+  // no tag (the message's own form then tells).
+  void take(Layout layout, bool ours, std::string_view message, int pid, int tid) {
     ++log->records;
-    if (kind == 1) record(m);
+    ++log->layout_records[static_cast<size_t>(layout)];
+    Message m;
+    if (!ours || !parse_message(message, &m)) return;
+    m.pid = pid;
+    m.tid = tid;
+    record(m);
   }
 
   void finish() {
