@@ -19,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A log-file line may hold several records, each readable or not; a line
   // in no layout is one unreadable line without a record.
   FUZZ_CHECK(log.library <= log.records && log.unreadable <= log.records + log.lines);
+  // Every record is read in one layout.
+  uint64_t by_layout = 0;
+  for (const uint64_t n : log.layout_records) by_layout += n;
+  FUZZ_CHECK(by_layout == log.records, "%llu records, %llu by layout", static_cast<unsigned long long>(log.records),
+             static_cast<unsigned long long>(by_layout));
 
   std::vector<size_t> all;
   for (size_t i = 0; i < log.reports.size(); ++i) {

@@ -38,6 +38,17 @@ bool fraction(Cursor &c) {
 
 // A time stamp and its zone, at c; false (c unchanged) when there is none.
 bool timestamp(Cursor &c) {
+  // The common case first, by position: "MM-DD HH:MM:SS.mmm ".
+  const char *p = c.p;
+  if (c.end - p > 18 && p[2] == '-' && p[5] == ' ' && p[8] == ':' && p[11] == ':' && p[14] == '.' && p[18] == ' ') {
+    static constexpr uint8_t kDigits[] = {0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16, 17};
+    bool all = true;
+    for (const uint8_t i : kDigits) all &= digit(p[i]);
+    if (all && !(p[19] == '+' || p[19] == '-' || (p[19] >= 'A' && p[19] <= 'Z'))) {
+      c.p = p + 18;
+      return true;
+    }
+  }
   Cursor d = c;
   d.spaces();
   const char *start = d.p;
@@ -72,8 +83,16 @@ bool timestamp(Cursor &c) {
 bool id_field(Cursor &c, int64_t *number, bool *named) {
   c.spaces();
   *named = false;
-  if (c.number(number)) return true;
+  // Process and thread ids have up to 10 digits.
   const char *start = c.p;
+  int64_t v = 0;
+  while (c.p < c.end && digit(*c.p) && c.p - start < 10) v = v * 10 + (*c.p++ - '0');
+  if (c.p != start && (c.p == c.end || !digit(*c.p))) {
+    *number = v;
+    return true;
+  }
+  c.p = start;
+  if (c.number(number)) return true;
   while (!c.at_end() && (isalnum(static_cast<unsigned char>(*c.p)) || *c.p == '_')) ++c.p;
   if (c.p == start || c.p - start > 8) return false;
   *named = true;
