@@ -15,8 +15,12 @@
  *
  * Started with the argument "dumps" it instead reports descriptors twice in a
  * row with fdleak_dump_list (site D twice, then site E's pipe), and then
- * prints a stack of its own with print_backtrace. */
+ * prints a stack of its own with print_backtrace.
+ *
+ * Started with "plugin PATH" it loads the plugin at PATH, has it leak 3000
+ * bytes, requests a report, unloads the plugin and requests another. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -139,8 +143,34 @@ static int dumps(void) {
   return 0;
 }
 
+static int plugin(const char *path) {
+  cam_debug_open();
+  pthread_t reporter;
+  if (pthread_create(&reporter, NULL, (void *(*)(void *))server_memleak_thread, NULL) != 0) return 1;
+  if (wait_for("CAM_memleak thread started") != 0) return 1;
+  void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  void *(*leak)(size_t) = h ? (void *(*)(size_t))dlsym(h, "plugin_leak") : NULL;
+  if (leak == NULL) {
+    fprintf(stderr, "leak_host: cannot load %s: %s\n", path, dlerror());
+    return 1;
+  }
+  enable_memleak_trace();
+  leak(3000);
+  post(MEMLEAK_EVENT_PRINT);
+  if (wait_for("module history: 1 run-time modules, 0 unloaded") != 0) return 1;
+  dlclose(h);
+  post(MEMLEAK_EVENT_PRINT);
+  if (wait_for("module history: 1 run-time modules, 1 unloaded") != 0) return 1;
+  post(MEMLEAK_EVENT_EXIT);
+  pthread_join(reporter, NULL);
+  printf("pid %d\n", (int)getpid());
+  fflush(stdout);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   if (argc > 1 && strcmp(argv[1], "dumps") == 0) return dumps();
+  if (argc > 2 && strcmp(argv[1], "plugin") == 0) return plugin(argv[2]);
   cam_debug_open();
   pthread_t reporter;
   if (pthread_create(&reporter, NULL, (void *(*)(void *))server_memleak_thread, NULL) != 0) return 1;

@@ -348,6 +348,49 @@ TEST(LeakReportHost, SymbolDirectoriesMatchByNameAndBuildId) {
   EXPECT_NE(other.problems()[0].find("build id"), std::string::npos) << other.problems()[0];
 }
 
+// A block leaked by a plugin that was unloaded before the second report:
+// the library prints its module history after each report, so the tool names
+// the frame as it printed while the plugin was loaded, the two reports hold
+// the same group, and the frame is symbolised.
+TEST(LeakReportHost, FramesOfAnUnloadedModuleAreNamedFromTheHistory) {
+  static HostRun *run = run_host({"plugin", LEAK_PLUGIN_PATH});
+  ASSERT_TRUE(run->ok) << run->output;
+  const lr::Log log = parsed(run->logcat);
+  const std::vector<size_t> mem = reports_of(log, run->pid, lr::Kind::kMemory);
+  ASSERT_EQ(mem.size(), 3u) << lr::format_list(log);  // two requests and the unload report
+  const std::string plugin = LEAK_PLUGIN_PATH;
+  const char *states[] = {"loaded", "unloaded", "unloaded"};
+  std::vector<uint32_t> frames;  // the plugin's frame of each report
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const lr::Report &r = log.reports[mem[k]];
+    EXPECT_TRUE(r.ended);
+    EXPECT_FALSE(r.truncated) << r.truncation;
+    ASSERT_EQ(r.modules.size(), 1u);
+    const lr::ModuleRecord &m = log.modules[r.modules[0]];
+    EXPECT_EQ(log.strings[m.path], plugin);
+    EXPECT_EQ(m.state, states[k]);
+    EXPECT_GE(m.build_id.size(), 16u);
+    EXPECT_EQ(r.rebased, k == 0 ? 0u : 1u);
+    const std::vector<lr::Group> groups = lr::group(r);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].bytes, 3000u);
+    ASSERT_FALSE(groups[0].frames.empty());
+    const lr::Frame &f = log.frames[groups[0].frames[0]];
+    EXPECT_EQ(log.strings[f.module], plugin);
+    frames.push_back(groups[0].frames[0]);
+  }
+  EXPECT_EQ(frames[1], frames[0]);
+  for (const lr::GroupChange &c : lr::compare(log.reports[mem[0]], log.reports[mem[1]]))
+    EXPECT_EQ(c.change, lr::Change::kUnchanged);
+  if (LEAK_REPORT_SYMBOLS) {
+    std::string out;
+    ASSERT_EQ(tool({"--report", std::to_string(mem[1] + 1), run->logcat}, &out), 0);
+    EXPECT_NE(out.find("plugin_leak  "), std::string::npos) << out;
+    EXPECT_NE(out.find("leak_plugin.c:"), std::string::npos) << out;
+  }
+}
+
 // Where the symbols of a module come from, and whether its copy is known to
 // be the build that ran: its own path, or the build id the log names.
 TEST(LeakReportHost, SymbolCopiesSayWhetherTheirBuildIdWasChecked) {

@@ -307,6 +307,13 @@ std::string format_text(const View &v) {
     else
       out += plural(t.count, "descriptor", "descriptors") + ", " + plural(groups.size(), "group", "groups") + "\n";
     if (r.truncated) out += "truncated: " + r.truncation + "\n";
+    if (r.rebased != 0) {
+      std::string gone;
+      for (const uint32_t k : r.modules)
+        if (log.modules[k].state == "unloaded") gone += (gone.empty() ? "" : ", ") + log.strings[log.modules[k].path];
+      out += "unloaded since: " + gone + " (" + plural(r.rebased, "frame", "frames") +
+             " named from the report's module history)\n";
+    }
     const size_t shown = v.top && v.top < groups.size() ? v.top : groups.size();
     for (size_t i = 0; i < shown; ++i) {
       const Group &g = groups[i];

@@ -52,6 +52,16 @@ constexpr int kNoId = -1;
 const char *kind_name(Kind k);
 const char *trigger_name(Trigger t);
 
+// A module loaded at run time, from the history a report prints after it:
+// "module I: STATE 0xSTART-0xEND build id ID: PATH".
+struct ModuleRecord {
+  uint32_t path = 0;     // string id of its path
+  uint64_t start = 0;    // its executable segment as mapped
+  uint64_t end = 0;
+  std::string build_id;  // empty when it has none
+  std::string state;     // "loaded", "unloaded" or "seen" when the report was printed
+};
+
 // One outstanding block or descriptor.
 struct Entry {
   uint64_t bytes = 0;  // memory: the block's size (the printed %d as unsigned 32 bits)
@@ -75,6 +85,9 @@ struct Report {
   // Frames with no heading before them: kept only if a line of the dump
   // that ends them says they were one (else a stack the host printed).
   bool headless = false;
+  bool ended = false;             // its last line says it is over (the module history's first)
+  std::vector<uint32_t> modules;  // its module history, indexes into Log::modules
+  uint32_t rebased = 0;           // frames of unloaded modules named from that history
 };
 
 struct Strings {
@@ -95,6 +108,7 @@ struct Log {
   std::unordered_map<uint64_t, uint32_t> frame_index;  // (module << 32 | pc) -> frame id
   std::vector<std::string> sources;                    // input names, for messages
   std::vector<Report> reports;
+  std::vector<ModuleRecord> modules;  // every module history line read
   uint64_t lines = 0;                 // physical lines read
   uint64_t records = 0;               // log records (a log-file line may hold several)
   uint64_t library = 0;               // records of the library (tag ovra-camera / "Camera" lines)

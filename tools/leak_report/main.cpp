@@ -240,6 +240,8 @@ int run(int argc, char **argv) {
   if (symbols) {
     if (symbolizer_available()) {
       Symbolizer symbolizer(dirs);
+      // The module histories name the build of each run-time module.
+      for (const ModuleRecord &m : log.modules) symbolizer.expect_build_id(log.strings[m.path], m.build_id);
       resolved = symbolize(log, chosen, &symbolizer);
       for (const std::string &p : symbolizer.problems()) ovra_tool::error(kTool, "%s", p.c_str());
       module_symbols = symbolizer.modules();

@@ -142,6 +142,7 @@ struct Parser::Impl {
     Trigger hint = Trigger::kCall;
     bool hint_fd = false;
     std::vector<uint64_t> fd_lines;  // descriptors: the line of each entry
+    int history = -1;                // the report the module history lines that follow belong to
   };
   std::unordered_map<uint64_t, Thread> threads;
   uint64_t last_key = ~0ull;
@@ -215,7 +216,7 @@ struct Parser::Impl {
       return;
     }
     if (r.kind == Kind::kDescriptors) {
-      split_dumps(static_cast<size_t>(t.report), t.fd_lines);
+      if (!r.ended) split_dumps(static_cast<size_t>(t.report), t.fd_lines);
       // A switch-off states how many records were added since the last
       // report and are still listed; its dump lists every record, so never
       // fewer. (A count that wrapped prints negative and says nothing.)
@@ -321,6 +322,7 @@ struct Parser::Impl {
     t.hint = Trigger::kCall;
     t.hint_fd = false;
     t.fd_lines.clear();
+    t.history = -1;
     return log->reports.back();
   }
 
@@ -375,6 +377,61 @@ struct Parser::Impl {
     return true;
   }
 
+  uint32_t frame_of(uint32_t module, uint32_t pc, uint32_t symbol) {
+    const uint64_t key = static_cast<uint64_t>(module) << 32 | pc;
+    auto [it, added] = log->frame_index.try_emplace(key, static_cast<uint32_t>(log->frames.size()));
+    if (added) log->frames.push_back(Frame{module, symbol, pc});
+    return it->second;
+  }
+
+  // "module I: STATE 0xSTART-0xEND build id ID: PATH".
+  bool module_line(std::string_view text, ModuleRecord *m) {
+    Cursor c{text.data(), text.data() + text.size()};
+    int64_t index;
+    if (!c.lit("module ") || !c.number(&index) || !c.lit(": ")) return false;
+    const char *state = c.p;
+    while (!c.at_end() && *c.p != ' ') ++c.p;
+    m->state.assign(state, static_cast<size_t>(c.p - state));
+    if (!c.lit(" 0x") || !c.hex(&m->start, 16) || !c.lit("-0x") || !c.hex(&m->end, 16) || !c.lit(" build id "))
+      return false;
+    const char *id = c.p;
+    while (!c.at_end() && *c.p != ':') ++c.p;
+    m->build_id.assign(id, static_cast<size_t>(c.p - id));
+    if (m->build_id == "none") m->build_id.clear();
+    if (!c.lit(": ") || c.at_end() || m->start >= m->end) return false;
+    m->path = log->strings.intern(std::string_view(c.p, static_cast<size_t>(c.end - c.p)));
+    return true;
+  }
+
+  // After a module was unloaded its frames print as their absolute address
+  // (low 32 bits) with the module "<unknown>". The report's history gives
+  // the executable segment each run-time module had: a frame whose address
+  // falls in exactly one (module, offset) is named as it printed while the
+  // module was loaded, so that the two stacks are one group.
+  void rebase(Report &r) {
+    if (r.modules.empty()) return;
+    const uint32_t unknown = log->strings.intern("<unknown>");
+    for (uint32_t &id : r.frames) {
+      const Frame f = log->frames[id];
+      if (f.pc == 0 || f.module != unknown) continue;
+      bool found = false, ambiguous = false;
+      uint32_t path = 0;
+      uint64_t offset = 0;
+      for (const uint32_t k : r.modules) {
+        const ModuleRecord &m = log->modules[k];
+        const uint64_t at = m.start + ((f.pc - static_cast<uint32_t>(m.start)) & 0xffffffffu);
+        if (at >= m.end) continue;
+        if (found && (m.path != path || at - m.start != offset)) ambiguous = true;
+        found = true;
+        path = m.path;
+        offset = at - m.start;
+      }
+      if (!found || ambiguous || offset > 0xffffffffu) continue;
+      id = frame_of(path, static_cast<uint32_t>(offset), f.symbol);
+      ++r.rebased;
+    }
+  }
+
   static bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
   void record(const Message &m) {
@@ -425,6 +482,31 @@ struct Parser::Impl {
       t.next_frame = index + 1;
       r->frames.push_back(frame);
       ++r->entries.back().count;
+      return;
+    }
+
+    if ((fn == "print_allocated_memory" || fn == "fdleak_dump_list") && starts(text, "module ")) {
+      const Kind k = fn == "fdleak_dump_list" ? Kind::kDescriptors : Kind::kMemory;
+      if (starts(text, "module history: ")) {
+        // The first line of the module history ends the report.
+        Report *r = t.report >= 0 ? &log->reports[static_cast<size_t>(t.report)] : nullptr;
+        if (r == nullptr || r->kind != k) {
+          // A dump of an empty list prints nothing else.
+          if (k == Kind::kMemory) return unreadable(t, "module history without its report");
+          r = &open_report(t, k, t.hint_fd ? t.hint : Trigger::kCall, m.pid, m.tid);
+        }
+        r->headless = false;  // frames without headings: a dump whose error lines are not logged
+        r->ended = true;
+        const int index = t.report;
+        close_report(t);
+        t.history = index;
+        return;
+      }
+      ModuleRecord rec;
+      if (!module_line(text, &rec)) return unreadable(t, "module history line cannot be read");
+      log->modules.push_back(std::move(rec));
+      if (t.history >= 0)
+        log->reports[static_cast<size_t>(t.history)].modules.push_back(static_cast<uint32_t>(log->modules.size() - 1));
       return;
     }
 
@@ -595,6 +677,7 @@ struct Parser::Impl {
 
   void finish() {
     for (auto &[key, t] : threads) close_report(t);
+    for (size_t i = first_report; i < log->reports.size(); ++i) rebase(log->reports[i]);
     if (discarded) {
       auto &all = log->reports;
       all.erase(std::remove_if(all.begin() + static_cast<ptrdiff_t>(first_report), all.end(),
