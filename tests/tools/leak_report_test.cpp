@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "leak_report.h"
+#include "leak_report_support.h"
 #include "symbolize.h"
 #include "tests/support/support.h"
 
@@ -30,13 +31,12 @@ namespace lr = leak_report;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  std::string line;
-  while (std::getline(ss, line)) out.push_back(line);
-  return out;
-}
+using leak_report_test::block;
+using leak_report_test::first_line;
+using leak_report_test::frame;
+using leak_report_test::lines_of;
+using leak_report_test::logcat;
+using leak_report_test::tool;
 
 // One run of the host, shared by the tests of this program.
 struct HostRun {
@@ -99,17 +99,6 @@ std::vector<size_t> reports_of(const lr::Log &log, int pid, lr::Kind kind) {
   return out;
 }
 
-// Runs the tool with its output in a file; returns the exit status and
-// fills *out with the output and *err with standard error.
-int tool(const std::vector<std::string> &args, std::string *out, std::string *err = nullptr) {
-  ScopedDataDir tmp;
-  std::vector<std::string> all = {"--output", tmp.file("out")};
-  all.insert(all.end(), args.begin(), args.end());
-  const auto res = run_program(LEAK_REPORT_PATH, all, {}, 120);
-  *out = read_file(tmp.file("out"));
-  if (err) *err = res.output;
-  return res.exited ? res.exit_code : -1;
-}
 
 // The memory groups expected in a report, by site: blocks and bytes.
 struct Expected {
@@ -520,22 +509,8 @@ TEST(LeakReportCli, ModulePathsThatAreNoFilesAreNotRead) {
 
 // ---- hand-made logs ----------------------------------------------------------
 
-std::string logcat(int pid, int tid, const std::string &msg) {
-  char head[64];
-  snprintf(head, sizeof head, "12-24 00:10:00.000 %5d %5d I ovra-camera: ", pid, tid);
-  return head + msg + "\n";
-}
 
-std::string frame(int i, unsigned pc, const char *sym = "f") {
-  char b[160];
-  snprintf(b, sizeof b, "< INFO> 109: print_backtrace: #%02d  pc %08x  %s (/system/lib64/libx.so) ", i, pc, sym);
-  return b;
-}
 
-std::string block(int n, int size, int total) {
-  return "< INFO> 254: print_allocated_memory: " + std::to_string(n) + " ALLOCATED MEMORY AT 0x7f0000" +
-         std::to_string(n) + " " + std::to_string(size) + " bytes (" + std::to_string(total) + " bytes REMAINING)";
-}
 
 const std::string kFirst = "< INFO> 245: print_allocated_memory: 300 bytes non freed memory.";
 const std::string kZero = "< INFO> 109: print_backtrace: #02  pc 00000000  (null) (<unknown>) ";
@@ -669,7 +644,8 @@ TEST(LeakReportCli, ErrorsNameWhatIsWrong) {
 TEST(LeakReportCli, TextViewLeadsWithTheSummary) {
   REQUIRE_HOST();
   std::string out;
-  ASSERT_EQ(tool({"--kind", "memory", "--pid", std::to_string(host().pid), "--top", "1", host().logcat}, &out), 0);
+  ASSERT_EQ(tool({"--all", "--kind", "memory", "--pid", std::to_string(host().pid), "--top", "1", host().logcat}, &out),
+            0);
   const std::vector<std::string> l = lines_of(out);
   ASSERT_GE(l.size(), 4u);
   EXPECT_NE(l[0].find("memory, request"), std::string::npos) << out;
@@ -902,6 +878,7 @@ TEST(LeakReportHtml, SearchByModuleMarksItsBoxes) {
   v.log = &log;
   v.resolved = LEAK_REPORT_SYMBOLS ? &resolved : nullptr;
   v.reports = {fd[0]};
+  v.shape.library_frames = true;  // the wrapper frames too, in the library's module
   const std::string page = lr::format_html(v);
   const char kSearch[] = R"JS(<script>
 (function(){
@@ -1122,4 +1099,224 @@ TEST(LeakReportCli, NothingReadNamesTheLayoutsItReads) {
                      "raw formats"),
             std::string::npos)
       << err;
+}
+
+// ---- the views' options --------------------------------------------------------
+
+// What each option keeps of the host's reports: by default the last report
+// of each process and kind, wrapper frames left out.
+TEST(LeakReportCli, ViewOptionsChooseWhatIsShown) {
+  REQUIRE_HOST();
+  ScopedDataDir tmp;
+  write_file(tmp.file("supp.txt"), "# sites inlined into leak_round\nleak:grow_table\n\n");
+  const std::string pid = std::to_string(host().pid);
+  struct Case {
+    std::vector<std::string> args;
+    bool needs_symbols;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {{"--no-symbols"}, false, {"memory, unload", "descriptors, switch-off"}, {"memory, request"}},
+      {{"--no-symbols", "--all"}, false, {"memory, request", "memory, unload", "descriptors, switch-off"}, {}},
+      // The first frame of an open stack is the library's wrapper.
+      {{"--no-symbols", "--kind", "descriptors"}, false, {"fd "}, {"__wrap_open"}},
+      {{"--no-symbols", "--kind", "descriptors", "--library-frames"}, false, {"#00  pc "}, {}},
+      {{"--no-symbols", "--kind", "memory", "--min-bytes", "1000"},
+       false,
+       {"7000 bytes in 7 blocks", "4000 bytes in 1 block", "... 1 more group"},
+       {"600 bytes in 3 blocks"}},
+      {{"--no-symbols", "--kind", "memory", "--min-count", "2"},
+       false,
+       {"7000 bytes in 7 blocks", "600 bytes in 3 blocks", "... 1 more group"},
+       {"4000 bytes in 1 block"}},
+      // Sites A and B are in leak_round; site C in grow_table, inlined there.
+      {{"--kind", "memory", "--group-by", "function"},
+       true,
+       {"7600 bytes in 10 blocks (65.5%)\n  leak_round\n", "4000 bytes in 1 block (34.5%)\n  grow_table\n"},
+       {}},
+      {{"--kind", "memory", "--group-by", "line"},
+       true,
+       {"7000 bytes in 7 blocks", "leak_round leak_host.c:" + std::to_string(host().site.at('A'))},
+       {}},
+      {{"--kind", "memory", "--suppressions", tmp.file("supp.txt")},
+       true,
+       {"suppressed: 1 group, 4000 bytes in 1 block", "11600 bytes in 11 blocks, 3 groups"},
+       {"grow_table"}},
+  };
+  for (const Case &c : cases) {
+    std::string joined;
+    for (const auto &a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    if (c.needs_symbols && !LEAK_REPORT_SYMBOLS) continue;
+    std::vector<std::string> args = {"--pid", pid};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(host().logcat);
+    std::string out, err;
+    EXPECT_EQ(tool(args, &out, &err), 0) << err;
+    for (const std::string &p : c.present) EXPECT_NE(out.find(p), std::string::npos) << p << "\n" << out;
+    for (const std::string &a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << a << "\n" << out;
+  }
+
+  // Sorted by count, A (7 blocks) comes before B (3) and C (1); by bytes C
+  // (4000) comes before B (600).
+  std::string out;
+  ASSERT_EQ(tool({"--no-symbols", "--pid", pid, "--kind", "memory", "--sort", "count", host().logcat}, &out), 0);
+  EXPECT_LT(out.find("600 bytes in 3 blocks"), out.find("4000 bytes in 1 block")) << out;
+  ASSERT_EQ(tool({"--no-symbols", "--pid", pid, "--kind", "memory", host().logcat}, &out), 0);
+  EXPECT_GT(out.find("600 bytes in 3 blocks"), out.find("4000 bytes in 1 block")) << out;
+  // --top applies to every format.
+  for (const char *format : {"folded", "json", "html"}) {
+    SCOPED_TRACE(format);
+    ASSERT_EQ(tool({"--no-symbols", "--pid", pid, "--kind", "memory", "--top", "1", "--format", format, host().logcat},
+                   &out),
+              0);
+    const std::string one = std::string(format) == "folded" ? " 7000\n" : "7000";
+    EXPECT_NE(out.find(one), std::string::npos) << out;
+    EXPECT_EQ(out.find("4000"), std::string::npos) << out.substr(0, 3000);
+  }
+}
+
+// A series of reports of one process: the text table, and the groups that
+// grow in every report first.
+TEST(LeakReportCli, GrowthAcrossTheReportsOfAProcess) {
+  ScopedDataDir tmp;
+  // Four reports: the stack at 0x10 grows by 100 bytes a report, the one at
+  // 0x30 stays at 500 bytes.
+  std::string text;
+  for (int k = 0; k < 4; ++k) {
+    const int grown = 100 * (k + 1), total = grown + 500;
+    text += logcat(10, 10, first_line(total)) + logcat(10, 10, block(1, 500, total)) +
+            logcat(10, 10, frame(0, 0x30, "steady")) + logcat(10, 10, block(2, grown, total)) +
+            logcat(10, 10, frame(0, 0x10, "grower"));
+    text += logcat(10, 10, "< INFO> 396: enable_memleak_trace: Start memleak tracking.");
+  }
+  write_file(tmp.file("x.log"), text);
+  std::string out, err;
+  ASSERT_EQ(tool({"--growth", tmp.file("x.log")}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("growth: pid 10, memory (bytes), 4 reports\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("#1 +300, grows in every report: grower [libx.so+0x10]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("#2 0: steady [libx.so+0x30]\n"), std::string::npos) << out;
+  for (const char *row : {"     1      600         100         500", "     4      900         400         500"})
+    EXPECT_NE(out.find(row), std::string::npos) << row << "\n" << out;
+  // By default only the last report is shown, and no table.
+  ASSERT_EQ(tool({tmp.file("x.log")}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("report 4: memory"), std::string::npos) << out;
+  EXPECT_EQ(out.find("report 3: memory"), std::string::npos) << out;
+  EXPECT_EQ(out.find("growth:"), std::string::npos) << out;
+  ASSERT_EQ(tool({"--growth", "--format", "json", tmp.file("x.log")}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("\"growth\":[{\"pid\":10,\"kind\":\"memory\",\"reports\":[1,2,3,4],\"totals\":[600,700,800,900],"
+                     "\"groups\":[{\"grows\":true,\"values\":[100,200,300,400]"),
+            std::string::npos)
+      << out;
+}
+
+// Two files compared: their reports are numbered in each; a frame that was
+// not symbolised shows its symbol demangled.
+TEST(LeakReportCli, ComparedFilesNumberTheirReportsAndSymbolsAreDemangled) {
+  ScopedDataDir tmp;
+  auto report = [](int bytes) {
+    return logcat(10, 10, first_line(bytes)) + logcat(10, 10, block(1, bytes, bytes)) +
+           logcat(10, 10, frame(0, 0x10, "_ZN4camx8Pipeline7ProcessEv"));
+  };
+  write_file(tmp.file("a.log"), report(100) + logcat(10, 10, "< INFO> 396: enable_memleak_trace: x") + report(200));
+  write_file(tmp.file("b.log"), report(300) + logcat(10, 10, "< INFO> 396: enable_memleak_trace: x") + report(700));
+  std::string out, err;
+  ASSERT_EQ(tool({"--no-symbols", "--compare", "--report", "1", "--report", "2", tmp.file("a.log"), tmp.file("b.log")},
+                 &out, &err),
+            0)
+      << err;
+  EXPECT_NE(out.find("before: report 1 of " + tmp.file("a.log") + ": memory"), std::string::npos) << out;
+  EXPECT_NE(out.find("after:  report 2 of " + tmp.file("b.log") + ": memory"), std::string::npos) << out;
+  EXPECT_NE(out.find("+600 bytes, 0 blocks (100 -> 700 bytes), 0 new groups"), std::string::npos) << out;
+  EXPECT_NE(out.find("camx::Pipeline::Process() (/system/lib64/libx.so)"), std::string::npos) << out;
+  EXPECT_EQ(tool({"--compare", "--report", "1", "--report", "3", tmp.file("a.log"), tmp.file("b.log")}, &out, &err), 1);
+  EXPECT_NE(err.find("there is no report 3 in FILE2: 2 found"), std::string::npos) << err;
+}
+
+// The bottom-up flame graph is rooted at the allocation sites: two stacks
+// from one site whose outer frames differ (cut at 15 frames at different
+// depths) are two boxes top-down under the root, one bottom-up.
+TEST(LeakReportHtml, BottomUpViewJoinsTheStacksOfOneSite) {
+  REQUIRE_CHROMIUM();
+  std::string text = logcat(10, 10, first_line(300)) + logcat(10, 10, block(1, 100, 300));
+  for (int i = 0; i < 15; ++i) text += logcat(10, 10, frame(i, 0x100 + static_cast<unsigned>(i), "deep"));
+  text += logcat(10, 10, block(2, 200, 300));
+  for (int i = 0; i < 15; ++i) text += logcat(10, 10, frame(i, i == 0 ? 0x100u : 0x200u + static_cast<unsigned>(i)));
+  const lr::Log log = leak_report_test::parse(text);
+  ASSERT_EQ(log.reports.size(), 1u);
+  lr::View v;
+  v.log = &log;
+  v.reports = {0};
+  const std::string page = lr::format_html(v);
+  const char kProbe[] = R"JS(<script>
+(function(){
+  var out=[];
+  function level(tag){
+    var boxes=[].slice.call(document.querySelectorAll('.flame .box')).filter(function(b){return b.dataset.depth==='1';});
+    out.push(tag+'\t'+document.querySelector('.flame').dataset.order+'\t'+
+             boxes.map(function(b){return b.dataset.label+'='+b.dataset.value;}).sort().join(' '));
+  }
+  level('before');
+  document.querySelector('button.order').dispatchEvent(new MouseEvent('click',{bubbles:true}));
+  level('after');
+  document.querySelector('button.order').dispatchEvent(new MouseEvent('click',{bubbles:true}));
+  level('again');
+  var pre=document.createElement('pre');pre.id='probe';pre.textContent='\n'+out.join('\n')+'\n';
+  document.body.appendChild(pre);
+})();
+</script>
+)JS";
+  std::string why;
+  const std::string shown = html::render(page, kProbe, &why);
+  ASSERT_FALSE(shown.empty()) << why;
+  EXPECT_NE(shown.find("before\ttop-down\tdeep [libx.so+0x10e]=100 f [libx.so+0x20e]=200\n"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("after\tbottom-up\tdeep [libx.so+0x100]=300\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("again\ttop-down\tdeep [libx.so+0x10e]=100 f [libx.so+0x20e]=200\n"), std::string::npos)
+      << shown;
+}
+
+// The growth plot: one line for the total and one per group, its points
+// the values in each report; the group that grows in every report is marked.
+TEST(LeakReportHtml, GrowthPlotDrawsTheSeries) {
+  REQUIRE_CHROMIUM();
+  ScopedDataDir tmp;
+  std::string text;
+  for (int k = 0; k < 4; ++k) {
+    const int grown = 100 * (k + 1), total = grown + 500;
+    text += logcat(10, 10, first_line(total)) + logcat(10, 10, block(1, 500, total)) +
+            logcat(10, 10, frame(0, 0x30, "steady")) + logcat(10, 10, block(2, grown, total)) +
+            logcat(10, 10, frame(0, 0x10, "grower"));
+    text += logcat(10, 10, "< INFO> 396: enable_memleak_trace: Start memleak tracking.");
+  }
+  write_file(tmp.file("x.log"), text);
+  std::string page, err;
+  ASSERT_EQ(tool({"--no-symbols", "--format", "html", tmp.file("x.log")}, &page, &err), 0) << err;
+  const char kProbe[] = R"JS(<script>
+(function(){
+  var out=[];
+  document.querySelectorAll('section.growth polyline').forEach(function(l){
+    var ys=l.getAttribute('points').split(' ').map(function(p){return parseFloat(p.split(',')[1]);});
+    var rising=ys.every(function(y,i){return i===0||y<ys[i-1];});
+    out.push(l.dataset.label+'\t'+l.dataset.values+'\t'+(l.classList.contains('grows')?'grows':'-')+'\t'+
+             (rising?'rising':'flat')+'\t'+Math.round(l.getBoundingClientRect().width));
+  });
+  document.querySelectorAll('section.growth li.grows').forEach(function(li){out.push('legend\t'+li.textContent);});
+  var pre=document.createElement('pre');pre.id='probe';pre.textContent='\n'+out.join('\n')+'\n';
+  document.body.appendChild(pre);
+})();
+</script>
+)JS";
+  std::string why;
+  const std::string shown = html::render(page, kProbe, &why);
+  ASSERT_FALSE(shown.empty()) << why;
+  std::vector<std::string> l = lines_of(shown);
+  l.erase(std::remove(l.begin(), l.end(), std::string()), l.end());
+  ASSERT_EQ(l.size(), 4u) << shown;
+  EXPECT_EQ(l[0].rfind("total\t600,700,800,900\t-\trising\t", 0), 0u) << l[0];
+  EXPECT_EQ(l[1].rfind("grower [libx.so+0x10]\t100,200,300,400\tgrows\trising\t", 0), 0u) << l[1];
+  EXPECT_EQ(l[2].rfind("steady [libx.so+0x30]\t500,500,500,500\t-\tflat\t", 0), 0u) << l[2];
+  EXPECT_EQ(l[3], "legend\t#1 grower [libx.so+0x10] (grows in every report)");
+  // Drawn across the plot, not collapsed to a point.
+  EXPECT_GT(std::stoi(l[0].substr(l[0].rfind('\t') + 1)), 500) << l[0];
 }

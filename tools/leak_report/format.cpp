@@ -1,6 +1,8 @@
 // Text, JSON and folded-stack views of reports and comparisons.
+#include <cxxabi.h>
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "leak_report.h"
@@ -25,6 +27,8 @@ std::string signed_plural(int64_t v, const char *one, const char *many) {
   return signed_str(v) + " " + (v == 1 || v == -1 ? one : many);
 }
 
+std::string id_text(int id) { return id == kNoId ? "?" : std::to_string(id); }
+
 const std::vector<SourceFrame> *resolved_of(const Resolved *r, uint32_t f) {
   if (r == nullptr || f >= r->size() || (*r)[f].empty()) return nullptr;
   return &(*r)[f];
@@ -32,7 +36,7 @@ const std::vector<SourceFrame> *resolved_of(const Resolved *r, uint32_t f) {
 
 std::string printed_label(const Log &log, const Frame &f) {
   const std::string &sym = log.strings[f.symbol];
-  if (sym != "(null)") return sym;
+  if (sym != "(null)") return demangled(sym);
   char b[32];
   snprintf(b, sizeof b, "+0x%x", f.pc);
   return basename_of(log.strings[f.module]) + b;
@@ -52,7 +56,7 @@ void text_stack(std::string &out, const Log &log, const Resolved *resolved, cons
     const std::string module = basename_of(log.strings[f.module]);
     const auto *src = resolved_of(resolved, frames[i]);
     if (src == nullptr) {
-      out += head + log.strings[f.symbol] + " (" + log.strings[f.module] + ")\n";
+      out += head + demangled(log.strings[f.symbol]) + " (" + log.strings[f.module] + ")\n";
       continue;
     }
     for (size_t k = 0; k < src->size(); ++k) {
@@ -160,6 +164,13 @@ void json_symbols(std::string &out, const std::vector<ModuleSymbols> *symbols) {
   out += "]";
 }
 
+// A label as one folded frame.
+std::string folded_label(std::string l) {
+  for (char &c : l)
+    if (c == ';' || c == '\n') c = ':';
+  return l;
+}
+
 // Folded-stack frames of one stack, outermost first, ';'-joined.
 std::string folded_stack(const Log &log, const Resolved *resolved, const std::vector<uint32_t> &frames) {
   std::string s;
@@ -235,16 +246,32 @@ std::string json_escape(std::string_view s) {
   return out;
 }
 
+// A frame that could not be symbolised still reads as C++: the printed
+// symbol column holds the mangled name dladdr found.
+std::string demangled(const std::string &symbol) {
+  if (symbol.size() < 3 || symbol[0] != '_' || symbol[1] != 'Z') return symbol;
+  int status = 0;
+  char *d = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+  std::string out = d != nullptr && status == 0 ? std::string(d) : symbol;
+  free(d);
+  return out;
+}
+
 std::string plural(uint64_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string id_text(int id) { return id == kNoId ? "?" : std::to_string(id); }
-
 std::string report_title(const Log &log, size_t index) {
   const Report &r = log.reports[index];
-  return "report " + std::to_string(index + 1) + ": " + kind_name(r.kind) + ", " + trigger_name(r.trigger) + ", pid " +
-         id_text(r.pid) + " tid " + id_text(r.tid) + " (" + log.sources[r.source] + ":" + std::to_string(r.line) + ")";
+  // Reports of several files are numbered in each.
+  std::string number = std::to_string(index + 1);
+  if (log.sources.size() > 1) {
+    size_t first = index;
+    while (first > 0 && log.reports[first - 1].source == r.source) --first;
+    number = std::to_string(index - first + 1) + " of " + log.sources[r.source];
+  }
+  return "report " + number + ": " + kind_name(r.kind) + ", " + trigger_name(r.trigger) + ", pid " + id_text(r.pid) +
+         " tid " + id_text(r.tid) + " (" + log.sources[r.source] + ":" + std::to_string(r.line) + ")";
 }
 
 // A label names the call site, not only the function: two stacks that pass
@@ -263,7 +290,7 @@ std::vector<std::string> frame_labels(const Log &log, const Resolved *resolved, 
     char b[32];
     snprintf(b, sizeof b, "+0x%x", fr.pc);
     const std::string where = basename_of(log.strings[fr.module]) + b;
-    out.push_back(sym == "(null)" ? where : sym + " [" + where + "]");
+    out.push_back(sym == "(null)" ? where : demangled(sym) + " [" + where + "]");
   }
   return out;
 }
@@ -291,21 +318,38 @@ std::string format_list(const Log &log) {
   return format_list(log, all);
 }
 
+// The stack lines of a group; grouped by leaf, its key first.
+void text_group_stack(std::string &out, const Log &log, const Resolved *resolved, const std::string &key,
+                      const std::vector<uint32_t> &frames) {
+  if (!key.empty()) out += "  " + key + "\n  the first stack:\n";
+  text_stack(out, log, resolved, frames);
+}
+
+void text_shaped_notes(std::string &out, const Shaped &sh, bool memory) {
+  if (sh.suppressed_groups != 0)
+    out += "suppressed: " + plural(sh.suppressed_groups, "group", "groups") + ", " +
+           (memory ? std::to_string(sh.suppressed.bytes) + " bytes in " + plural(sh.suppressed.count, "block", "blocks")
+                   : plural(sh.suppressed.count, "descriptor", "descriptors")) +
+           "\n";
+}
+
 std::string format_text(const View &v) {
   const Log &log = *v.log;
   std::string out;
   for (size_t n = 0; n < v.reports.size(); ++n) {
     const size_t index = v.reports[n];
     const Report &r = log.reports[index];
-    const std::vector<Group> groups = group(r);
-    const Totals t = totals(groups);
+    const bool memory = r.kind == Kind::kMemory;
+    const Shaped sh = shape(log, r, v.resolved, v.shape);
+    const Totals &t = sh.all;
+    const size_t groups = sh.groups.size() + sh.hidden_groups + sh.suppressed_groups;
     if (n) out += "\n";
     out += report_title(log, index) + "\n";
-    if (r.kind == Kind::kMemory)
+    if (memory)
       out += std::to_string(t.bytes) + " bytes in " + plural(t.count, "block", "blocks") + ", " +
-             plural(groups.size(), "group", "groups") + "\n";
+             plural(groups, "group", "groups") + "\n";
     else
-      out += plural(t.count, "descriptor", "descriptors") + ", " + plural(groups.size(), "group", "groups") + "\n";
+      out += plural(t.count, "descriptor", "descriptors") + ", " + plural(groups, "group", "groups") + "\n";
     if (r.truncated) out += "truncated: " + r.truncation + "\n";
     if (r.rebased != 0) {
       std::string gone;
@@ -314,21 +358,59 @@ std::string format_text(const View &v) {
       out += "unloaded since: " + gone + " (" + plural(r.rebased, "frame", "frames") +
              " named from the report's module history)\n";
     }
-    const size_t shown = v.top && v.top < groups.size() ? v.top : groups.size();
-    for (size_t i = 0; i < shown; ++i) {
-      const Group &g = groups[i];
+    text_shaped_notes(out, sh, memory);
+    for (const Group &g : sh.groups) {
       out += "\n";
-      if (r.kind == Kind::kMemory)
+      if (memory)
         out += std::to_string(g.bytes) + " bytes in " + plural(g.count, "block", "blocks") + " (" +
                percent(g.bytes, t.bytes) + ")\n";
       else
         out += plural(g.count, "descriptor", "descriptors") + ": fd " + fd_list(g.ids) + "\n";
-      text_stack(out, log, v.resolved, g.frames);
+      text_group_stack(out, log, v.resolved, g.key, g.frames);
     }
-    if (shown < groups.size()) out += "\n... " + plural(groups.size() - shown, "more group", "more groups") + "\n";
+    if (sh.hidden_groups != 0) out += "\n... " + plural(sh.hidden_groups, "more group", "more groups") + "\n";
   }
   if (v.reports.empty()) out += "no leak report or descriptor dump found\n";
+  if (!v.growth.empty()) out += "\n" + format_growth(v);
   text_symbols(out, v.symbols);
+  return out;
+}
+
+std::string format_growth(const View &v) {
+  const Log &log = *v.log;
+  std::string out;
+  for (const Series &s : v.growth) {
+    const bool memory = s.kind == Kind::kMemory;
+    out += "growth: pid " + id_text(s.pid) + ", " + kind_name(s.kind) + " (" + (memory ? "bytes" : "descriptors") +
+           "), " + plural(s.reports.size(), "report", "reports") + "\n";
+    char cell[32];
+    out += "report    total";
+    for (size_t g = 0; g < s.rows.size(); ++g) {
+      snprintf(cell, sizeof cell, "  %10s", ("#" + std::to_string(g + 1)).c_str());
+      out += cell;
+    }
+    out += "\n";
+    for (size_t k = 0; k < s.reports.size(); ++k) {
+      snprintf(cell, sizeof cell, "%6zu %8llu", s.reports[k] + 1, static_cast<unsigned long long>(s.totals[k]));
+      out += cell;
+      for (const Series::Row &row : s.rows) {
+        snprintf(cell, sizeof cell, "  %10llu", static_cast<unsigned long long>(row.values[k]));
+        out += cell;
+      }
+      out += "\n";
+    }
+    for (size_t g = 0; g < s.rows.size(); ++g) {
+      const Series::Row &row = s.rows[g];
+      const int64_t change = static_cast<int64_t>(row.values.back() - row.values.front());
+      const std::string leaf = row.group.key.empty() ? (row.group.frames.empty() ? std::string("[no frames]")
+                                                                                 : frame_labels(log, v.resolved,
+                                                                                                row.group.frames[0])[0])
+                                                     : row.group.key;
+      out += "#" + std::to_string(g + 1) + " " + signed_str(change) + (row.grows ? ", grows in every report" : "") +
+             ": " + leaf + "\n";
+    }
+    out += "\n";
+  }
   return out;
 }
 
@@ -336,8 +418,12 @@ std::string format_text(const ComparisonView &v) {
   const Log &log = *v.log;
   const Report &a = log.reports[v.before];
   const Report &b = log.reports[v.after];
-  const std::vector<GroupChange> changes = compare(a, b);
-  const Totals ta = totals(group(a)), tb = totals(group(b));
+  const std::vector<GroupChange> changes = compare(log, a, b, v.resolved, v.shape);
+  Shape all = v.shape;
+  all.top = 0;
+  const Shaped sa = shape(log, a, v.resolved, all), sb = shape(log, b, v.resolved, all);
+  const Totals ta{sa.all.count - sa.suppressed.count, sa.all.bytes - sa.suppressed.bytes};
+  const Totals tb{sb.all.count - sb.suppressed.count, sb.all.bytes - sb.suppressed.bytes};
   const bool memory = a.kind == Kind::kMemory;
   std::string out;
   out += "before: " + report_title(log, v.before) + "\n";
@@ -360,7 +446,7 @@ std::string format_text(const ComparisonView &v) {
   size_t shown = 0;
   for (const GroupChange &c : changes) {
     if (c.change == Change::kUnchanged) continue;
-    if (v.top && shown == v.top) {
+    if (v.shape.top && shown == v.shape.top) {
       out += "\n... more changed groups\n";
       break;
     }
@@ -373,7 +459,7 @@ std::string format_text(const ComparisonView &v) {
     else
       out += signed_plural(c.count_delta(), "descriptor", "descriptors") + " (" + std::to_string(c.count_before) +
              " -> " + std::to_string(c.count_after) + "), " + change_name(c.change) + "\n";
-    text_stack(out, log, v.resolved, c.frames);
+    text_group_stack(out, log, v.resolved, c.key, c.frames);
   }
   if (shown == 0) out += "\nno group changed\n";
   text_symbols(out, v.symbols);
@@ -389,15 +475,20 @@ std::string format_json(const View &v) {
   for (size_t n = 0; n < v.reports.size(); ++n) {
     const size_t index = v.reports[n];
     const Report &r = log.reports[index];
-    const std::vector<Group> groups = group(r);
-    const Totals t = totals(groups);
+    const Shaped sh = shape(log, r, v.resolved, v.shape);
     out += n ? ",{" : "{";
     json_report_head(out, log, index);
-    out += ",\"count\":" + std::to_string(t.count) + ",\"bytes\":" + std::to_string(t.bytes) + ",\"groups\":[";
-    for (size_t i = 0; i < groups.size(); ++i) {
-      const Group &g = groups[i];
+    out += ",\"count\":" + std::to_string(sh.all.count) + ",\"bytes\":" + std::to_string(sh.all.bytes) +
+           ",\"suppressed\":{\"groups\":" + std::to_string(sh.suppressed_groups) +
+           ",\"count\":" + std::to_string(sh.suppressed.count) + ",\"bytes\":" + std::to_string(sh.suppressed.bytes) +
+           "},\"hidden\":{\"groups\":" + std::to_string(sh.hidden_groups) +
+           ",\"count\":" + std::to_string(sh.hidden.count) + ",\"bytes\":" + std::to_string(sh.hidden.bytes) +
+           "},\"groups\":[";
+    for (size_t i = 0; i < sh.groups.size(); ++i) {
+      const Group &g = sh.groups[i];
       out += i ? ",{" : "{";
       out += "\"count\":" + std::to_string(g.count) + ",\"bytes\":" + std::to_string(g.bytes);
+      if (!g.key.empty()) out += ",\"key\":\"" + json_escape(g.key) + "\"";
       if (r.kind == Kind::kDescriptors) {
         out += ",\"fds\":[";
         for (size_t k = 0; k < g.ids.size(); ++k) out += (k ? "," : "") + std::to_string(g.ids[k]);
@@ -409,7 +500,29 @@ std::string format_json(const View &v) {
     }
     out += "]}";
   }
-  out += "]}\n";
+  out += "]";
+  if (!v.growth.empty()) {
+    out += ",\"growth\":[";
+    for (size_t i = 0; i < v.growth.size(); ++i) {
+      const Series &s = v.growth[i];
+      out += (i ? ",{" : "{") + std::string("\"pid\":") + std::to_string(s.pid) + ",\"kind\":\"" +
+             kind_name(s.kind) + "\",\"reports\":[";
+      for (size_t k = 0; k < s.reports.size(); ++k) out += (k ? "," : "") + std::to_string(s.reports[k] + 1);
+      out += "],\"totals\":[";
+      for (size_t k = 0; k < s.totals.size(); ++k) out += (k ? "," : "") + std::to_string(s.totals[k]);
+      out += "],\"groups\":[";
+      for (size_t g = 0; g < s.rows.size(); ++g) {
+        out += (g ? ",{" : "{") + std::string("\"grows\":") + (s.rows[g].grows ? "true" : "false") + ",\"values\":[";
+        for (size_t k = 0; k < s.rows[g].values.size(); ++k) out += (k ? "," : "") + std::to_string(s.rows[g].values[k]);
+        out += "],\"frames\":";
+        json_frames(out, log, v.resolved, s.rows[g].group.frames);
+        out += "}";
+      }
+      out += "]}";
+    }
+    out += "]";
+  }
+  out += "}\n";
   return out;
 }
 
@@ -417,8 +530,12 @@ std::string format_json(const ComparisonView &v) {
   const Log &log = *v.log;
   const Report &a = log.reports[v.before];
   const Report &b = log.reports[v.after];
-  const std::vector<GroupChange> changes = compare(a, b);
-  const Totals ta = totals(group(a)), tb = totals(group(b));
+  const std::vector<GroupChange> changes = compare(log, a, b, v.resolved, v.shape);
+  Shape all = v.shape;
+  all.top = 0;
+  const Shaped sa = shape(log, a, v.resolved, all), sb = shape(log, b, v.resolved, all);
+  const Totals ta{sa.all.count - sa.suppressed.count, sa.all.bytes - sa.suppressed.bytes};
+  const Totals tb{sb.all.count - sb.suppressed.count, sb.all.bytes - sb.suppressed.bytes};
   std::string out = "{\"tool\":\"leak_report\",\"schema\":1,";
   json_input(out, log);
   json_symbols(out, v.symbols);
@@ -429,14 +546,17 @@ std::string format_json(const ComparisonView &v) {
   out += ",\"count\":" + std::to_string(tb.count) + ",\"bytes\":" + std::to_string(tb.bytes) + "}";
   out += ",\"count_change\":" + std::to_string(static_cast<int64_t>(tb.count - ta.count)) +
          ",\"bytes_change\":" + std::to_string(static_cast<int64_t>(tb.bytes - ta.bytes)) + ",\"groups\":[";
-  for (size_t i = 0; i < changes.size(); ++i) {
-    const GroupChange &c = changes[i];
-    out += i ? ",{" : "{";
+  size_t shown = 0;
+  for (const GroupChange &c : changes) {
+    if (v.shape.top && shown == v.shape.top) break;
+    out += shown++ ? ",{" : "{";
     out +=
         "\"change\":\"" + std::string(change_name(c.change)) + "\",\"count_before\":" + std::to_string(c.count_before) +
         ",\"count_after\":" + std::to_string(c.count_after) + ",\"bytes_before\":" + std::to_string(c.bytes_before) +
         ",\"bytes_after\":" + std::to_string(c.bytes_after) + ",\"count_change\":" + std::to_string(c.count_delta()) +
-        ",\"bytes_change\":" + std::to_string(c.bytes_delta()) + ",\"frames\":";
+        ",\"bytes_change\":" + std::to_string(c.bytes_delta());
+    if (!c.key.empty()) out += ",\"key\":\"" + json_escape(c.key) + "\"";
+    out += ",\"frames\":";
     json_frames(out, log, v.resolved, c.frames);
     out += "}";
   }
@@ -450,10 +570,11 @@ std::string format_folded(const View &v) {
   for (const size_t index : v.reports) {
     const Report &r = log.reports[index];
     const std::string root =
-        v.reports.size() > 1 ? "report " + std::to_string(index + 1) + " pid " + std::to_string(r.pid) + ";" : "";
-    for (const Group &g : group(r)) {
+        v.reports.size() > 1 ? "report " + std::to_string(index + 1) + " pid " + id_text(r.pid) + ";" : "";
+    for (const Group &g : shape(log, r, v.resolved, v.shape).groups) {
       const uint64_t value = r.kind == Kind::kMemory ? g.bytes : g.count;
-      out += root + folded_stack(log, v.resolved, g.frames) + " " + std::to_string(value) + "\n";
+      out += root + (g.key.empty() ? folded_stack(log, v.resolved, g.frames) : folded_label(g.key)) + " " +
+             std::to_string(value) + "\n";
     }
   }
   return out;
@@ -463,9 +584,13 @@ std::string format_folded(const ComparisonView &v) {
   const Log &log = *v.log;
   const bool memory = log.reports[v.before].kind == Kind::kMemory;
   std::string out;
-  for (const GroupChange &c : compare(log.reports[v.before], log.reports[v.after])) {
+  size_t shown = 0;
+  for (const GroupChange &c : compare(log, log.reports[v.before], log.reports[v.after], v.resolved, v.shape)) {
     const int64_t d = memory ? c.bytes_delta() : c.count_delta();
-    if (d > 0) out += folded_stack(log, v.resolved, c.frames) + " " + std::to_string(d) + "\n";
+    if (d <= 0) continue;
+    if (v.shape.top && shown++ == v.shape.top) break;
+    out += (c.key.empty() ? folded_stack(log, v.resolved, c.frames) : folded_label(c.key)) + " " + std::to_string(d) +
+           "\n";
   }
   return out;
 }

@@ -151,10 +151,11 @@ bool parse_file(Log *log, const std::string &path, std::string *error);
 // ---- groups and comparisons --------------------------------------------------
 
 struct Group {
-  std::vector<uint32_t> frames;  // frame ids, innermost first
+  std::vector<uint32_t> frames;  // frame ids, innermost first (grouped by leaf: the first stack's)
   uint64_t count = 0;            // blocks or descriptors
   uint64_t bytes = 0;            // memory only
   std::vector<int64_t> ids;      // descriptors: the fds, in report order
+  std::string key;               // grouped by leaf: the leaf function or line; else empty
 };
 
 // Entries with identical frames, memory by bytes, descriptors by count,
@@ -172,6 +173,7 @@ const char *change_name(Change c);
 
 struct GroupChange {
   std::vector<uint32_t> frames;
+  std::string key;  // grouped by leaf
   Change change = Change::kUnchanged;
   uint64_t count_before = 0, count_after = 0;
   uint64_t bytes_before = 0, bytes_after = 0;
@@ -182,6 +184,35 @@ struct GroupChange {
 // Per stack, before against after, ordered by growth (bytes for memory,
 // count for descriptors), largest first; vanished groups last.
 std::vector<GroupChange> compare(const Report &before, const Report &after);
+
+// How the views group and filter a report's entries.
+enum class GroupBy : uint8_t { kStack, kFunction, kLine };
+enum class SortBy : uint8_t { kDefault, kBytes, kCount };
+struct Shape {
+  bool library_frames = false;  // keep the library's own frames at the top of a stack (its wrappers)
+  GroupBy by = GroupBy::kStack;
+  SortBy sort = SortBy::kDefault;  // default: memory by bytes, descriptors by count
+  uint64_t min_bytes = 0, min_count = 0;
+  size_t top = 0;  // groups shown, 0 all
+  // Frame patterns (the LeakSanitizer habit: "leak:PATTERN", '*' any text,
+  // '^' and '$' anchors): a group with a frame whose function, file or
+  // module matches one is suppressed.
+  std::vector<std::string> suppressions;
+};
+
+struct Shaped {
+  std::vector<Group> groups;  // the groups shown, in order
+  Totals all;                 // every entry of the report
+  Totals suppressed;
+  size_t suppressed_groups = 0;
+  Totals hidden;  // below the minimums or past --top
+  size_t hidden_groups = 0;
+};
+
+// Reads a suppressions file; false with *error set when it cannot.
+bool read_suppressions(const std::string &path, std::vector<std::string> *out, std::string *error);
+// Whether a LeakSanitizer-style pattern matches text.
+bool pattern_matches(std::string_view pattern, std::string_view text);
 
 // ---- symbols -----------------------------------------------------------------
 
@@ -206,6 +237,33 @@ struct ModuleSymbols {
 // frame could not be symbolised (it is then shown as printed).
 using Resolved = std::vector<std::vector<SourceFrame>>;
 
+// The groups of a report as the views show them.
+Shaped shape(const Log &log, const Report &r, const Resolved *resolved, const Shape &s);
+// compare() of the shaped groups; top and the minimums apply to the changes.
+std::vector<GroupChange> compare(const Log &log, const Report &before, const Report &after, const Resolved *resolved,
+                                 const Shape &s);
+// The label a group is keyed and drawn by when grouped by leaf.
+std::string leaf_key(const Log &log, const Resolved *resolved, uint32_t frame, GroupBy by);
+
+// The reports of one process and kind in log order, and how the largest
+// groups moved across them.
+struct Series {
+  int pid = 0;
+  Kind kind = Kind::kMemory;
+  std::vector<size_t> reports;     // indexes into Log::reports
+  std::vector<uint64_t> totals;    // bytes (descriptors: count) of each report
+  struct Row {
+    Group group;                   // the group in the last report it is in
+    std::vector<uint64_t> values;  // its bytes (count) in each report, 0 where absent
+    bool grows = false;            // larger in every report than in the one before
+  };
+  std::vector<Row> rows;           // growing in every report first, then by the last value
+};
+// The series of every process and kind with two reports or more among
+// those given; rows: how many groups each keeps.
+std::vector<Series> growth(const Log &log, const std::vector<size_t> &reports, const Resolved *resolved,
+                           const Shape &s, size_t rows);
+
 // ---- output ------------------------------------------------------------------
 
 struct View {
@@ -213,7 +271,8 @@ struct View {
   const Resolved *resolved = nullptr;  // may be null
   const std::vector<ModuleSymbols> *symbols = nullptr;  // may be null
   std::vector<size_t> reports;         // indexes into log->reports
-  size_t top = 0;                      // text: groups per report, 0 all
+  Shape shape;
+  std::vector<Series> growth;          // shown after the reports (text: --growth; the page: always)
 };
 
 struct ComparisonView {
@@ -221,7 +280,7 @@ struct ComparisonView {
   const Resolved *resolved = nullptr;
   const std::vector<ModuleSymbols> *symbols = nullptr;
   size_t before = 0, after = 0;  // indexes into log->reports
-  size_t top = 0;
+  Shape shape;
 };
 
 // The name a flame graph or a folded line gives frame f: innermost first,
@@ -235,6 +294,9 @@ std::string format_html(const View &v);
 // One line per report, by its number in the whole log.
 std::string format_list(const Log &log, const std::vector<size_t> &reports);
 std::string format_list(const Log &log);
+std::string format_growth(const View &v);  // the text table of v.growth
+// A printed symbol demangled, when it is a mangled name.
+std::string demangled(const std::string &symbol);
 
 std::string format_text(const ComparisonView &v);
 std::string format_json(const ComparisonView &v);
