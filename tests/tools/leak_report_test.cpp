@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -791,19 +792,36 @@ bool available() {
       GTEST_SKIP() << "chromium is not installed (set OVRA_CHROMIUM to a Chromium binary to run this test)"; \
   } while (0)
 
+// The host's last report of a kind, symbolised when the tool can, as the
+// page shows it.
+struct HostPage {
+  lr::Log log;
+  lr::Resolved resolved;
+  lr::View v;
+};
+
+std::unique_ptr<HostPage> host_page(lr::Kind kind) {
+  auto p = std::make_unique<HostPage>();
+  p->log = parsed(host().logcat);
+  const std::vector<size_t> of_kind = reports_of(p->log, host().pid, kind);
+  if (of_kind.empty()) return nullptr;
+  lr::Symbolizer sym({});
+  if (LEAK_REPORT_SYMBOLS) p->resolved = lr::symbolize(p->log, {of_kind.back()}, &sym);
+  p->v.log = &p->log;
+  p->v.resolved = LEAK_REPORT_SYMBOLS ? &p->resolved : nullptr;
+  p->v.reports = {of_kind.back()};
+  return p;
+}
+
 TEST(LeakReportHtml, FlameGraphBoxesHoldTheGroupsBytesAndAClickZooms) {
   REQUIRE_HOST();
   REQUIRE_CHROMIUM();
-  const lr::Log log = parsed(host().logcat);
+  const std::unique_ptr<HostPage> hp = host_page(lr::Kind::kMemory);
+  ASSERT_NE(hp, nullptr);
+  const lr::Log &log = hp->log;
+  const lr::View &v = hp->v;
   const std::vector<size_t> mem = reports_of(log, host().pid, lr::Kind::kMemory);
   ASSERT_EQ(mem.size(), 3u);
-  lr::Resolved resolved;
-  lr::Symbolizer sym({});
-  if (LEAK_REPORT_SYMBOLS) resolved = lr::symbolize(log, {mem[2]}, &sym);
-  lr::View v;
-  v.log = &log;
-  v.resolved = LEAK_REPORT_SYMBOLS ? &resolved : nullptr;
-  v.reports = {mem[2]};
   const std::string page = lr::format_html(v);
   ASSERT_EQ(page.find("http"), std::string::npos) << "the page must not reach the network";
 
@@ -866,18 +884,13 @@ TEST(LeakReportHtml, FlameGraphBoxesHoldTheGroupsBytesAndAClickZooms) {
 TEST(LeakReportHtml, SearchByModuleMarksItsBoxes) {
   REQUIRE_HOST();
   REQUIRE_CHROMIUM();
-  const lr::Log log = parsed(host().logcat);
-  const std::vector<size_t> fd = reports_of(log, host().pid, lr::Kind::kDescriptors);
-  ASSERT_EQ(fd.size(), 1u);
   // Symbolised, the boxes are named by function and line: the module is
   // not in their labels.
-  lr::Resolved resolved;
-  lr::Symbolizer sym({});
-  if (LEAK_REPORT_SYMBOLS) resolved = lr::symbolize(log, {fd[0]}, &sym);
-  lr::View v;
-  v.log = &log;
-  v.resolved = LEAK_REPORT_SYMBOLS ? &resolved : nullptr;
-  v.reports = {fd[0]};
+  const std::unique_ptr<HostPage> hp = host_page(lr::Kind::kDescriptors);
+  ASSERT_NE(hp, nullptr);
+  const lr::Log &log = hp->log;
+  lr::View &v = hp->v;
+  const std::vector<size_t> fd = v.reports;
   v.shape.library_frames = true;  // the wrapper frames too, in the library's module
   const std::string page = lr::format_html(v);
   const char kSearch[] = R"JS(<script>
@@ -1176,12 +1189,9 @@ TEST(LeakReportCli, ViewOptionsChooseWhatIsShown) {
   }
 }
 
-// A series of reports of one process: the text table, and the groups that
-// grow in every report first.
-TEST(LeakReportCli, GrowthAcrossTheReportsOfAProcess) {
-  ScopedDataDir tmp;
-  // Four reports: the stack at 0x10 grows by 100 bytes a report, the one at
-  // 0x30 stays at 500 bytes.
+// Four reports of one process: the stack at 0x10 grows by 100 bytes a
+// report, the one at 0x30 stays at 500 bytes.
+std::string growing_log() {
   std::string text;
   for (int k = 0; k < 4; ++k) {
     const int grown = 100 * (k + 1), total = grown + 500;
@@ -1190,7 +1200,14 @@ TEST(LeakReportCli, GrowthAcrossTheReportsOfAProcess) {
             logcat(10, 10, frame(0, 0x10, "grower"));
     text += logcat(10, 10, "< INFO> 396: enable_memleak_trace: Start memleak tracking.");
   }
-  write_file(tmp.file("x.log"), text);
+  return text;
+}
+
+// A series of reports of one process: the text table, and the groups that
+// grow in every report first.
+TEST(LeakReportCli, GrowthAcrossTheReportsOfAProcess) {
+  ScopedDataDir tmp;
+  write_file(tmp.file("x.log"), growing_log());
   std::string out, err;
   ASSERT_EQ(tool({"--growth", tmp.file("x.log")}, &out, &err), 0) << err;
   EXPECT_NE(out.find("growth: pid 10, memory (bytes), 4 reports\n"), std::string::npos) << out;
@@ -1281,15 +1298,7 @@ TEST(LeakReportHtml, BottomUpViewJoinsTheStacksOfOneSite) {
 TEST(LeakReportHtml, GrowthPlotDrawsTheSeries) {
   REQUIRE_CHROMIUM();
   ScopedDataDir tmp;
-  std::string text;
-  for (int k = 0; k < 4; ++k) {
-    const int grown = 100 * (k + 1), total = grown + 500;
-    text += logcat(10, 10, first_line(total)) + logcat(10, 10, block(1, 500, total)) +
-            logcat(10, 10, frame(0, 0x30, "steady")) + logcat(10, 10, block(2, grown, total)) +
-            logcat(10, 10, frame(0, 0x10, "grower"));
-    text += logcat(10, 10, "< INFO> 396: enable_memleak_trace: Start memleak tracking.");
-  }
-  write_file(tmp.file("x.log"), text);
+  write_file(tmp.file("x.log"), growing_log());
   std::string page, err;
   ASSERT_EQ(tool({"--no-symbols", "--format", "html", tmp.file("x.log")}, &page, &err), 0) << err;
   const char kProbe[] = R"JS(<script>

@@ -171,6 +171,15 @@ std::string folded_label(std::string l) {
   return l;
 }
 
+// What a compared report holds, less what the suppressions leave out.
+Totals compared_totals(const ComparisonView &v, const Report &r) {
+  Shape all = v.shape;
+  all.top = 0;
+  all.min_bytes = all.min_count = 0;
+  const Shaped s = shape(*v.log, r, v.resolved, all);
+  return Totals{s.all.count - s.suppressed.count, s.all.bytes - s.suppressed.bytes};
+}
+
 // Folded-stack frames of one stack, outermost first, ';'-joined.
 std::string folded_stack(const Log &log, const Resolved *resolved, const std::vector<uint32_t> &frames) {
   std::string s;
@@ -419,11 +428,7 @@ std::string format_text(const ComparisonView &v) {
   const Report &a = log.reports[v.before];
   const Report &b = log.reports[v.after];
   const std::vector<GroupChange> changes = compare(log, a, b, v.resolved, v.shape);
-  Shape all = v.shape;
-  all.top = 0;
-  const Shaped sa = shape(log, a, v.resolved, all), sb = shape(log, b, v.resolved, all);
-  const Totals ta{sa.all.count - sa.suppressed.count, sa.all.bytes - sa.suppressed.bytes};
-  const Totals tb{sb.all.count - sb.suppressed.count, sb.all.bytes - sb.suppressed.bytes};
+  const Totals ta = compared_totals(v, a), tb = compared_totals(v, b);
   const bool memory = a.kind == Kind::kMemory;
   std::string out;
   out += "before: " + report_title(log, v.before) + "\n";
@@ -531,11 +536,7 @@ std::string format_json(const ComparisonView &v) {
   const Report &a = log.reports[v.before];
   const Report &b = log.reports[v.after];
   const std::vector<GroupChange> changes = compare(log, a, b, v.resolved, v.shape);
-  Shape all = v.shape;
-  all.top = 0;
-  const Shaped sa = shape(log, a, v.resolved, all), sb = shape(log, b, v.resolved, all);
-  const Totals ta{sa.all.count - sa.suppressed.count, sa.all.bytes - sa.suppressed.bytes};
-  const Totals tb{sb.all.count - sb.suppressed.count, sb.all.bytes - sb.suppressed.bytes};
+  const Totals ta = compared_totals(v, a), tb = compared_totals(v, b);
   std::string out = "{\"tool\":\"leak_report\",\"schema\":1,";
   json_input(out, log);
   json_symbols(out, v.symbols);

@@ -25,6 +25,29 @@ struct KeyHash {
   }
 };
 
+// Names each change and orders them by growth, largest first (by bytes or
+// by count), vanished groups last.
+void classify(std::vector<GroupChange> &out, bool by_bytes) {
+  for (GroupChange &c : out) {
+    if (c.count_before == 0)
+      c.change = Change::kNew;
+    else if (c.count_after == 0)
+      c.change = Change::kVanished;
+    else if (c.bytes_after > c.bytes_before || (c.bytes_after == c.bytes_before && c.count_after > c.count_before))
+      c.change = Change::kGrown;
+    else if (c.bytes_after < c.bytes_before || c.count_after < c.count_before)
+      c.change = Change::kShrunk;
+    else
+      c.change = Change::kUnchanged;
+  }
+  std::stable_sort(out.begin(), out.end(), [by_bytes](const GroupChange &x, const GroupChange &y) {
+    const bool xv = x.change == Change::kVanished, yv = y.change == Change::kVanished;
+    if (xv != yv) return yv;
+    if (by_bytes && x.bytes_delta() != y.bytes_delta()) return x.bytes_delta() > y.bytes_delta();
+    return x.count_delta() > y.count_delta();
+  });
+}
+
 }  // namespace
 
 std::vector<Group> group(const Report &r) {
@@ -97,33 +120,12 @@ std::vector<GroupChange> compare(const Report &before, const Report &after) {
       out[it->second].bytes_after = g.bytes;
     }
   }
-  for (GroupChange &c : out) {
-    if (c.count_before == 0)
-      c.change = Change::kNew;
-    else if (c.count_after == 0)
-      c.change = Change::kVanished;
-    else if (c.bytes_after > c.bytes_before || (c.bytes_after == c.bytes_before && c.count_after > c.count_before))
-      c.change = Change::kGrown;
-    else if (c.bytes_after < c.bytes_before || c.count_after < c.count_before)
-      c.change = Change::kShrunk;
-    else
-      c.change = Change::kUnchanged;
-  }
-  const bool memory = before.kind == Kind::kMemory;
-  std::stable_sort(out.begin(), out.end(), [memory](const GroupChange &x, const GroupChange &y) {
-    const bool xv = x.change == Change::kVanished, yv = y.change == Change::kVanished;
-    if (xv != yv) return yv;
-    if (memory && x.bytes_delta() != y.bytes_delta()) return x.bytes_delta() > y.bytes_delta();
-    return x.count_delta() > y.count_delta();
-  });
+  classify(out, before.kind == Kind::kMemory);
   return out;
 }
 
-}  // namespace leak_report
-
 // ---- shaping -------------------------------------------------------------------
 
-namespace leak_report {
 namespace {
 
 std::string base_name(const std::string &path) {
@@ -169,19 +171,6 @@ void frame_texts(const Log &log, const Resolved *resolved, uint32_t f, std::vect
       if (!s.file.empty()) out->push_back(s.file);
     }
 }
-
-struct StackKey {
-  const uint32_t *p;
-  uint32_t n;
-  bool operator==(const StackKey &o) const { return n == o.n && std::equal(p, p + n, o.p); }
-};
-struct StackKeyHash {
-  size_t operator()(const StackKey &k) const {
-    uint64_t h = 0xcbf29ce484222325ull ^ k.n;
-    for (uint32_t i = 0; i < k.n; ++i) h = (h ^ k.p[i]) * 0x100000001b3ull;
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
-};
 
 void sort_groups(std::vector<Group> &groups, bool memory, SortBy sort) {
   const bool by_bytes = sort == SortBy::kBytes || (sort == SortBy::kDefault && memory);
@@ -251,7 +240,7 @@ Shaped shape(const Log &log, const Report &r, const Resolved *resolved, const Sh
     if (library[m] < 0) library[m] = base_name(log.strings[m]).rfind("libovracamera_dbg", 0) == 0 ? 1 : 0;
     return library[m] == 1;
   };
-  std::unordered_map<StackKey, uint32_t, StackKeyHash> by_stack;
+  std::unordered_map<Key, uint32_t, KeyHash> by_stack;
   std::unordered_map<std::string, uint32_t> by_leaf;
   std::vector<Group> groups;
   for (const Entry &e : r.entries) {
@@ -261,7 +250,7 @@ Shaped shape(const Log &log, const Report &r, const Resolved *resolved, const Sh
       while (n > 1 && in_library(*p)) ++p, --n;
     uint32_t at;
     if (s.by == GroupBy::kStack || n == 0) {
-      auto [it, added] = by_stack.try_emplace(StackKey{p, n}, static_cast<uint32_t>(groups.size()));
+      auto [it, added] = by_stack.try_emplace(Key{p, n}, static_cast<uint32_t>(groups.size()));
       at = it->second;
       if (added) groups.emplace_back().frames.assign(p, p + n);
     } else {
@@ -313,7 +302,7 @@ std::vector<GroupChange> compare(const Log &log, const Report &before, const Rep
   all.top = 0;
   all.min_bytes = all.min_count = 0;
   const Shaped a = shape(log, before, resolved, all), b = shape(log, after, resolved, all);
-  std::unordered_map<StackKey, uint32_t, StackKeyHash> by_stack;
+  std::unordered_map<Key, uint32_t, KeyHash> by_stack;
   std::unordered_map<std::string, uint32_t> by_leaf;
   std::vector<GroupChange> out;
   auto find = [&](const Group &g, bool add) -> uint32_t * {
@@ -322,7 +311,7 @@ std::vector<GroupChange> compare(const Log &log, const Report &before, const Rep
       auto it = by_leaf.find(g.key);
       return it == by_leaf.end() ? nullptr : &it->second;
     }
-    const StackKey k{g.frames.data(), static_cast<uint32_t>(g.frames.size())};
+    const Key k{g.frames.data(), static_cast<uint32_t>(g.frames.size())};
     if (add) return &by_stack.try_emplace(k, static_cast<uint32_t>(out.size())).first->second;
     auto it = by_stack.find(k);
     return it == by_stack.end() ? nullptr : &it->second;
@@ -350,26 +339,7 @@ std::vector<GroupChange> compare(const Log &log, const Report &before, const Rep
       out[*at].bytes_after = g.bytes;
     }
   }
-  for (GroupChange &c : out) {
-    if (c.count_before == 0)
-      c.change = Change::kNew;
-    else if (c.count_after == 0)
-      c.change = Change::kVanished;
-    else if (c.bytes_after > c.bytes_before || (c.bytes_after == c.bytes_before && c.count_after > c.count_before))
-      c.change = Change::kGrown;
-    else if (c.bytes_after < c.bytes_before || c.count_after < c.count_before)
-      c.change = Change::kShrunk;
-    else
-      c.change = Change::kUnchanged;
-  }
-  const bool memory = before.kind == Kind::kMemory;
-  const bool by_bytes = s.sort == SortBy::kBytes || (s.sort == SortBy::kDefault && memory);
-  std::stable_sort(out.begin(), out.end(), [by_bytes](const GroupChange &x, const GroupChange &y) {
-    const bool xv = x.change == Change::kVanished, yv = y.change == Change::kVanished;
-    if (xv != yv) return yv;
-    if (by_bytes && x.bytes_delta() != y.bytes_delta()) return x.bytes_delta() > y.bytes_delta();
-    return x.count_delta() > y.count_delta();
-  });
+  classify(out, s.sort == SortBy::kBytes || (s.sort == SortBy::kDefault && before.kind == Kind::kMemory));
   // The minimums apply to what changed.
   std::vector<GroupChange> kept;
   for (GroupChange &c : out) {
@@ -402,7 +372,7 @@ std::vector<Series> growth(const Log &log, const std::vector<size_t> &reports, c
     if (series.reports.size() < 2) continue;
     const size_t n = series.reports.size();
     const bool memory = kind == Kind::kMemory;
-    std::unordered_map<StackKey, uint32_t, StackKeyHash> by_stack;
+    std::unordered_map<Key, uint32_t, KeyHash> by_stack;
     std::unordered_map<std::string, uint32_t> by_leaf;
     std::vector<Series::Row> all_rows;
     for (size_t k = 0; k < n; ++k) {
@@ -417,12 +387,12 @@ std::vector<Series> growth(const Log &log, const std::vector<size_t> &reports, c
         } else {
           // The key points into the row's own frames, whose buffer stays
           // put when the rows move.
-          auto it = by_stack.find(StackKey{g.frames.data(), static_cast<uint32_t>(g.frames.size())});
+          auto it = by_stack.find(Key{g.frames.data(), static_cast<uint32_t>(g.frames.size())});
           if (it == by_stack.end()) {
             at = static_cast<uint32_t>(all_rows.size());
             all_rows.emplace_back();
             all_rows.back().group = g;
-            by_stack.emplace(StackKey{all_rows.back().group.frames.data(),
+            by_stack.emplace(Key{all_rows.back().group.frames.data(),
                                       static_cast<uint32_t>(all_rows.back().group.frames.size())},
                              at);
           } else {
