@@ -22,7 +22,7 @@ namespace {
 
 // Whether text is well-formed UTF-8, as the C library's converter judges it.
 bool valid_utf8(const std::string &text) {
-  iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+  iconv_t cd = iconv_open("UCS-4LE", "UTF-8");  // built into the C library: no module to load
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   std::string in = text;
   std::vector<char> out(text.size() * 4 + 4);
@@ -193,7 +193,7 @@ long peak_kib(const std::vector<std::string> &args, int *exit_code) {
     std::vector<char *> a;
     for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
     a.push_back(nullptr);
-    execv(a[0], a.data());
+    execvp(a[0], a.data());  // the emulator is found on PATH
     _exit(127);
   }
   int status = 0;
@@ -240,6 +240,29 @@ TEST(LeakReportCli, MemoryDoesNotGrowWithTheLongestLine) {
   EXPECT_EQ(tool({"--no-symbols", large}, &out, &err), 0) << err;
   EXPECT_NE(out.find("64 bytes in 1 block, 1 group"), std::string::npos) << out;
   EXPECT_NE(err.find("large.log:1: line longer than 1 MiB: the rest of it skipped"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// Without a thread id another thread's line may stand inside a report: only
+// a heading or the module history ends it then, and the other thread's line
+// does not change what the next report is.
+TEST(LeakReportParse, LayoutsWithoutAThreadIdKeepAReportWhole) {
+  auto brief = [](const std::string &msg) { return "I/ovra-camera(   10): " + msg + "\n"; };
+  const std::string other = "< INFO> 396: enable_memleak_trace: Start memleak tracking.";
+  std::string text = brief("< INFO> 466: server_memleak_thread: Print leaked memory.") + brief(other) +
+                     brief(first_line(300)) + brief(block(1, 100, 300)) + brief(frame(0, 0x10)) + brief(other) +
+                     brief(block(2, 200, 300)) + brief(frame(0, 0x20));
+  const lr::Log log = parse(text);
+  ASSERT_EQ(log.reports.size(), 1u) << lr::format_list(log);
+  const lr::Report &r = log.reports[0];
+  EXPECT_FALSE(r.truncated) << r.truncation;
+  EXPECT_EQ(r.entries.size(), 2u);
+  EXPECT_EQ(r.trigger, lr::Trigger::kRequest);
+  EXPECT_EQ(r.pid, 10);
+  EXPECT_EQ(r.tid, lr::kNoId);
 }
 
 }  // namespace

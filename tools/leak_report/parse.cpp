@@ -586,8 +586,10 @@ struct Parser::Impl {
     }
 
     // Anything else the thread logs ends the report it was printing; some
-    // lines say what the next report will be.
-    close_report(t);
+    // lines say what the next report will be. Where the layout carries no
+    // thread id, the line may be another thread's: only a heading or the
+    // module history ends the report then.
+    if (m.tid != kNoId) close_report(t);
     if (fn == "finish" && starts(text, "memleak lib deinit.")) {
       t.hint = Trigger::kUnload;
       t.hint_fd = false;
@@ -599,7 +601,8 @@ struct Parser::Impl {
       t.hint_fd = false;
     } else if (fn == "disable_memleak_trace") {
       // Part of a request: the hint stays.
-    } else {
+    } else if (m.tid != kNoId) {
+      // (Without a thread id the line may be another thread's.)
       t.hint = Trigger::kCall;
       t.hint_fd = false;
     }
