@@ -1255,8 +1255,11 @@ TEST(LeakReportCli, ComparedFilesNumberTheirReportsAndSymbolsAreDemangled) {
 // depths) are two boxes top-down under the root, one bottom-up.
 TEST(LeakReportHtml, BottomUpViewJoinsTheStacksOfOneSite) {
   REQUIRE_CHROMIUM();
+  // A module path far wider than the window: the page wraps it.
+  const std::string wide = "/vendor/lib64/" + std::string(400, 'w') + "/libx.so";
   std::string text = logcat(10, 10, first_line(300)) + logcat(10, 10, block(1, 100, 300));
-  for (int i = 0; i < 15; ++i) text += logcat(10, 10, frame(i, 0x100 + static_cast<unsigned>(i), "deep"));
+  for (int i = 0; i < 15; ++i)
+    text += logcat(10, 10, frame(i, 0x100 + static_cast<unsigned>(i), "deep", i == 14 ? wide.c_str() : "/system/lib64/libx.so"));
   text += logcat(10, 10, block(2, 200, 300));
   for (int i = 0; i < 15; ++i) text += logcat(10, 10, frame(i, i == 0 ? 0x100u : 0x200u + static_cast<unsigned>(i)));
   const lr::Log log = leak_report_test::parse(text);
@@ -1278,6 +1281,9 @@ TEST(LeakReportHtml, BottomUpViewJoinsTheStacksOfOneSite) {
   level('after');
   document.querySelector('button.order').dispatchEvent(new MouseEvent('click',{bubbles:true}));
   level('again');
+  var box=document.querySelector('.flame .box');
+  out.push('layout\t'+(document.documentElement.scrollWidth<=window.innerWidth?'fits':'scrolls')+'\t'+
+           getComputedStyle(box).textOverflow);
   var pre=document.createElement('pre');pre.id='probe';pre.textContent='\n'+out.join('\n')+'\n';
   document.body.appendChild(pre);
 })();
@@ -1291,6 +1297,8 @@ TEST(LeakReportHtml, BottomUpViewJoinsTheStacksOfOneSite) {
   EXPECT_NE(shown.find("after\tbottom-up\tdeep [libx.so+0x100]=300\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("again\ttop-down\tdeep [libx.so+0x10e]=100 f [libx.so+0x20e]=200\n"), std::string::npos)
       << shown;
+  // No sideways scrolling for a long path; labels cut with an ellipsis.
+  EXPECT_NE(shown.find("layout\tfits\tellipsis\n"), std::string::npos) << shown;
 }
 
 // The growth plot: one line for the total and one per group, its points

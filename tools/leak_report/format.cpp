@@ -503,6 +503,16 @@ std::string format_json(const View &v) {
       json_frames(out, log, v.resolved, g.frames);
       out += "}";
     }
+    // The module history printed after it, and how many frames it named.
+    out += "],\"rebased\":" + std::to_string(r.rebased) + ",\"modules\":[";
+    for (size_t k = 0; k < r.modules.size(); ++k) {
+      const ModuleRecord &m = log.modules[r.modules[k]];
+      char range[64];
+      snprintf(range, sizeof range, "\"start\":\"0x%llx\",\"end\":\"0x%llx\"", static_cast<unsigned long long>(m.start),
+               static_cast<unsigned long long>(m.end));
+      out += (k ? ",{" : "{") + std::string("\"path\":\"") + json_escape(log.strings[m.path]) + "\"," + range +
+             ",\"build_id\":\"" + json_escape(m.build_id) + "\",\"state\":\"" + json_escape(m.state) + "\"}";
+    }
     out += "]}";
   }
   out += "]";
