@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unordered_map>
+
 #include "leak_report.h"
 
 namespace leak_report {
@@ -257,12 +259,17 @@ std::string json_escape(std::string_view s) {
 
 // A frame that could not be symbolised still reads as C++: the printed
 // symbol column holds the mangled name dladdr found.
+// Kept per name: a report prints the same few names on thousands of frames.
 std::string demangled(const std::string &symbol) {
   if (symbol.size() < 3 || symbol[0] != '_' || symbol[1] != 'Z') return symbol;
+  static std::unordered_map<std::string, std::string> known;
+  auto it = known.find(symbol);
+  if (it != known.end()) return it->second;
   int status = 0;
   char *d = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
   std::string out = d != nullptr && status == 0 ? std::string(d) : symbol;
   free(d);
+  known.emplace(symbol, out);
   return out;
 }
 

@@ -269,7 +269,41 @@ std::string_view strip_color(std::string_view line) {
   return line;
 }
 
+// The plain threadtime line, "MM-DD HH:MM:SS.mmm  PID  TID L TAG: ", read by
+// position: nearly every line of a capture is one.
+bool plain_threadtime(std::string_view line, LogcatLine *out) {
+  const char *p = line.data(), *end = p + line.size();
+  if (line.size() < 26 || p[2] != '-' || p[5] != ' ' || p[8] != ':' || p[11] != ':' || p[14] != '.' || p[18] != ' ')
+    return false;
+  static constexpr uint8_t kDigits[] = {0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16, 17};
+  for (const uint8_t i : kDigits)
+    if (!digit(p[i])) return false;
+  p += 18;
+  int64_t id[2];
+  for (int64_t &v : id) {
+    while (p < end && *p == ' ') ++p;
+    const char *start = p;
+    v = 0;
+    while (p < end && digit(*p) && p - start < 10) v = v * 10 + (*p++ - '0');
+    if (p == start || p >= end || *p != ' ') return false;
+  }
+  // " L TAG: "
+  if (end - p < 4 || !priority(p[1]) || p[2] != ' ') return false;
+  p += 3;
+  const char *tag = p;
+  const char *colon = static_cast<const char *>(memchr(p, ':', static_cast<size_t>(end - p)));
+  if (colon == nullptr || colon + 1 >= end || colon[1] != ' ') return false;
+  out->layout = Layout::kThreadtime;
+  out->pid = static_cast<int>(id[0]);
+  out->tid = static_cast<int>(id[1]);
+  out->long_header = false;
+  out->ours = trimmed(tag, colon) == kTag;
+  out->message = std::string_view(colon + 2, static_cast<size_t>(end - colon - 2));
+  return true;
+}
+
 bool read_logcat(std::string_view line, LogcatLine *out) {
+  if (plain_threadtime(line, out)) return true;
   *out = LogcatLine{};
   Cursor c{line.data(), line.data() + line.size()};
   if (!c.at_end() && *c.p == '[') return long_header(c, out);
