@@ -114,8 +114,9 @@ Dwarf_Die declaration_of(Dwarf_Die *die) {
   return at;
 }
 
-// The namespaces and classes around a declaration, "cam::Pipeline::".
-std::string scope_prefix(Dwarf_Die *decl) {
+// The namespaces and classes around a declaration, "cam::Pipeline::", found
+// by a walk of its unit (for DIEs outside the unit being read).
+std::string scope_prefix_walk(Dwarf_Die *decl) {
   Dwarf_Die *scopes = nullptr;
   const int n = dwarf_getscopes_die(decl, &scopes);
   std::string prefix;
@@ -132,9 +133,30 @@ std::string scope_prefix(Dwarf_Die *decl) {
   return prefix;
 }
 
+// Where the scopes of a unit's DIEs are looked up: the unit's own table,
+// filled in the one walk of its tree, and for DIEs of other units a walk
+// of theirs, kept per DIE.
+struct Scopes {
+  Dwarf_Off unit = 0;                                  // offset of the unit's DIE
+  const std::vector<std::string> *names = nullptr;     // prefixes, "" first
+  const std::unordered_map<Dwarf_Off, uint32_t> *of = nullptr;  // DIE -> prefix, when not ""
+  std::unordered_map<Dwarf_Off, std::string> *other = nullptr;  // DIEs of other units
+
+  std::string prefix(Dwarf_Die *d) const {
+    Dwarf_Die cu;
+    if (dwarf_diecu(d, &cu, nullptr, nullptr) != nullptr && dwarf_dieoffset(&cu) == unit) {
+      auto it = of->find(dwarf_dieoffset(d));
+      return it == of->end() ? std::string() : (*names)[it->second];
+    }
+    auto [it, added] = other->try_emplace(dwarf_dieoffset(d));
+    if (added) it->second = scope_prefix_walk(d);
+    return it->second;
+  }
+};
+
 // A type as the demangler spells it ("char const*", "cam::State&"),
 // typedefs resolved as in a mangled name; "?" for what it cannot tell.
-std::string type_name(Dwarf_Die *type, int depth = 0) {
+std::string type_name(Dwarf_Die *type, const Scopes &scopes, int depth = 0) {
   if (type == nullptr || depth > 16) return "?";
   Dwarf_Attribute attr;
   Dwarf_Die inner, *pinner = nullptr;
@@ -156,18 +178,18 @@ std::string type_name(Dwarf_Die *type, int depth = 0) {
         if (strcmp(n, dwarf) == 0) return demangled;
       return n;
     }
-    case DW_TAG_pointer_type: return (pinner ? type_name(pinner, depth + 1) : "void") + "*";
-    case DW_TAG_reference_type: return type_name(pinner, depth + 1) + "&";
-    case DW_TAG_rvalue_reference_type: return type_name(pinner, depth + 1) + "&&";
-    case DW_TAG_const_type: return (pinner ? type_name(pinner, depth + 1) : "void") + " const";
-    case DW_TAG_volatile_type: return (pinner ? type_name(pinner, depth + 1) : "void") + " volatile";
-    case DW_TAG_typedef: return pinner ? type_name(pinner, depth + 1) : "?";
+    case DW_TAG_pointer_type: return (pinner ? type_name(pinner, scopes, depth + 1) : "void") + "*";
+    case DW_TAG_reference_type: return type_name(pinner, scopes, depth + 1) + "&";
+    case DW_TAG_rvalue_reference_type: return type_name(pinner, scopes, depth + 1) + "&&";
+    case DW_TAG_const_type: return (pinner ? type_name(pinner, scopes, depth + 1) : "void") + " const";
+    case DW_TAG_volatile_type: return (pinner ? type_name(pinner, scopes, depth + 1) : "void") + " volatile";
+    case DW_TAG_typedef: return pinner ? type_name(pinner, scopes, depth + 1) : "?";
     case DW_TAG_structure_type:
     case DW_TAG_class_type:
     case DW_TAG_union_type:
     case DW_TAG_enumeration_type: {
       const char *n = dwarf_diename(type);
-      return scope_prefix(type) + (n != nullptr ? n : "{unnamed type}");
+      return scopes.prefix(type) + (n != nullptr ? n : "{unnamed type}");
     }
     default: return "?";
   }
@@ -176,11 +198,11 @@ std::string type_name(Dwarf_Die *type, int depth = 0) {
 // "cam::Pipeline::Stage(cam::(anonymous namespace)::State*) const" from the
 // DWARF of a C++ function that has no linkage name: the scopes of its
 // declaration, its parameters' types and the constness of this.
-std::string qualified_name(Dwarf_Die *die) {
+std::string qualified_name(Dwarf_Die *die, const Scopes &scopes) {
   Dwarf_Die decl = declaration_of(die);
   const char *name = dwarf_diename(&decl);
   if (name == nullptr) return "";
-  std::string out = scope_prefix(&decl) + name + "(";
+  std::string out = scopes.prefix(&decl) + name + "(";
   bool first = true, is_const = false;
   // The parameters stand under the declaration and under the definition;
   // the first that has them with types gives them.
@@ -206,7 +228,7 @@ std::string qualified_name(Dwarf_Die *die) {
           is_const = dwarf_tag(&pointee) == DW_TAG_const_type;
         continue;
       }
-      out += (first ? "" : ", ") + type_name(&type);
+      out += (first ? "" : ", ") + type_name(&type, scopes);
       first = false;
     } while (dwarf_siblingof(&child, &child) == 0);
     if (any) break;
@@ -221,11 +243,12 @@ bool is_cplusplus(Dwarf_Die *cu) {
 }
 
 // The name of a function's DIE: its linkage name demangled; without one,
-// in C++, its qualified name and parameters; else its plain name.
-std::string die_function(Dwarf_Die *die, bool cplusplus) {
+// in C++ (scopes given), its qualified name and parameters; else its plain
+// name.
+std::string die_function(Dwarf_Die *die, const Scopes *scopes) {
   if (const char *linkage = linkage_name(die)) return demangle(linkage);
-  if (cplusplus) {
-    std::string q = qualified_name(die);
+  if (scopes != nullptr) {
+    std::string q = qualified_name(die, *scopes);
     if (!q.empty()) return q;
   }
   Dwarf_Attribute attr;
@@ -258,13 +281,34 @@ struct UnitIndex {
   Dwarf_Files *files = nullptr;
   size_t nfiles = 0;
   bool cplusplus = false;
+  Dwarf_Off offset = 0;
+  // C++: the namespaces and classes around each declaration and type.
+  std::vector<std::string> scope_names{""};
+  std::unordered_map<Dwarf_Off, uint32_t> scope_of;
+  std::unordered_map<Dwarf_Off, std::string> names;  // function names, by DIE
 
-  void walk(Dwarf_Die *die, int parent) {
+  void walk(Dwarf_Die *die, int parent, uint32_t scope) {
     Dwarf_Die child;
     if (dwarf_child(die, &child) != 0) return;
     do {
       const int tag = dwarf_tag(&child);
       int here = parent;
+      uint32_t inner = scope;
+      if (cplusplus) {
+        const bool scoping = tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+                             tag == DW_TAG_union_type;
+        if (scope != 0 && (scoping || tag == DW_TAG_subprogram || tag == DW_TAG_enumeration_type ||
+                           tag == DW_TAG_typedef))
+          scope_of.emplace(dwarf_dieoffset(&child), scope);
+        if (scoping) {
+          const char *name = dwarf_diename(&child);
+          scope_names.push_back(scope_names[scope] +
+                                (name != nullptr ? name : tag == DW_TAG_namespace ? "(anonymous namespace)"
+                                                                                    : "{unnamed type}") +
+                                "::");
+          inner = static_cast<uint32_t>(scope_names.size() - 1);
+        }
+      }
       if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) {
         Func f;
         f.die = child;
@@ -283,20 +327,21 @@ struct UnitIndex {
       // Types and declarations hold no code; everything else may.
       if (tag != DW_TAG_base_type && tag != DW_TAG_pointer_type && tag != DW_TAG_typedef && tag != DW_TAG_member &&
           tag != DW_TAG_formal_parameter && tag != DW_TAG_variable && tag != DW_TAG_enumeration_type)
-        walk(&child, here);
+        walk(&child, here, inner);
       if (here != parent) funcs[static_cast<size_t>(here)].end = static_cast<uint32_t>(funcs.size());
     } while (dwarf_siblingof(&child, &child) == 0);
   }
 
   void build(Dwarf_Die *cu) {
-    walk(cu, -1);
+    cplusplus = is_cplusplus(cu);
+    offset = dwarf_dieoffset(cu);
+    walk(cu, -1, 0);
     for (uint32_t i = 0; i < funcs.size(); ++i)
       if (funcs[i].parent < 0)
         for (uint32_t r = 0; r < funcs[i].ranges; ++r)
           tops.push_back({ranges[funcs[i].first_range + r].first, ranges[funcs[i].first_range + r].second, i});
     std::sort(tops.begin(), tops.end(), [](const Top &a, const Top &b) { return a.low < b.low; });
     if (dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
-    cplusplus = is_cplusplus(cu);
   }
 
   bool holds(const Func &f, Dwarf_Addr a) const {
@@ -322,6 +367,16 @@ struct UnitIndex {
   }
 };
 
+// A function's name through the unit's cache.
+std::string unit_function(UnitIndex &unit, Dwarf_Die *die, std::unordered_map<Dwarf_Off, std::string> *other) {
+  auto [it, added] = unit.names.try_emplace(dwarf_dieoffset(die));
+  if (added) {
+    Scopes scopes{unit.offset, &unit.scope_names, &unit.scope_of, other};
+    it->second = die_function(die, unit.cplusplus ? &scopes : nullptr);
+  }
+  return it->second;
+}
+
 }  // namespace
 
 bool symbolizer_available() { return true; }
@@ -337,6 +392,7 @@ struct Symbolizer::Module {
   std::vector<Segment> exec;
   std::unordered_map<uint32_t, std::vector<SourceFrame>> cache;
   std::unordered_map<Dwarf_Off, std::unique_ptr<UnitIndex>> units;  // by unit DIE offset
+  std::unordered_map<Dwarf_Off, std::string> other_scopes;            // DIEs named across units
   ~Module() {
     if (dwfl != nullptr) dwfl_end(dwfl);
   }
@@ -494,7 +550,7 @@ const std::vector<SourceFrame> &Symbolizer::lookup(const std::string &path, uint
           (dwarf_entrypc(&fn.die, &entry) != 0 || entry + dbias == addr - offset))
         f.function = demangle(symname);
       else
-        f.function = die_function(&fn.die, unit->cplusplus);
+        f.function = unit_function(*unit, &fn.die, &m->other_scopes);
       if (f.function.empty() && !fn.inlined && symname != nullptr) f.function = demangle(symname);
       f.file = file;
       f.line = line;
