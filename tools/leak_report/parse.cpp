@@ -1,16 +1,16 @@
 // Reading the library's report lines out of a log.
 //
-// Two layouts carry them:
-//   logcat threadtime  "MM-DD HH:MM:SS.mmm  PID  TID L ovra-camera: MESSAGE"
-//   the log file       "DD HH:MM:SS.mmm PID:TID CameraMESSAGE"
-// and the message is "<level><module> LINE: FUNCTION: TEXT" (the two tags
-// in either order, each possibly empty). Without a write-back buffer a file
-// message that does not end in a line feed runs into the next one, so a
-// file line may hold several records.
+// The lines come in logcat's layouts (logcat.cpp reads them) or in the
+// library's log file, "DD HH:MM:SS.mmm PID:TID CameraMESSAGE", and the
+// message is "<level><module> LINE: FUNCTION: TEXT" (the two tags in either
+// order, each possibly empty). Without a write-back buffer a file message
+// that does not end in a line feed runs into the next one, so a file line
+// may hold several records.
 //
-// A report is printed by one thread while it holds the tracer's lock, so
-// its lines are told apart from everything else by (pid, tid): any other
-// record of that thread ends it.
+// A report is printed by one thread, so its lines are told apart from
+// everything else by (pid, tid): any other record of that thread ends it,
+// as does the module history the library prints after it. Where the layout
+// carries no thread id, only a heading or that history ends it.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
