@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,19 +27,34 @@ namespace {
 //
 // The file is opened once and its descriptor cached. A host may close the
 // descriptors it inherited, this one among them, and open files of its own
-// that get the same number; so before every write the cached descriptor is
-// checked (fstat) to still be the file that was opened, by device and inode.
-// If it is not, the number belongs to the host now: it is left alone, and
-// the file is opened again.
+// that get the same number. Whether the cached descriptor is still the file
+// that was opened (fstat: device and inode) costs as much as the write
+// itself, so it is checked
+// - before each of the first kStartChecks writes after the file was opened,
+//   and in a child after its fork: the time when a host closes what it
+//   inherited, at its own start or in a new child;
+// - after that, before one write in kCheckPeriod of each thread: a number
+//   the host takes over later gets at most kCheckPeriod - 1 lines of a
+//   thread;
+// - and whenever a write fails with EBADF (the number closed, or open for
+//   reading only).
+// If it is not the file, the number belongs to the host now: it is left
+// alone, and the file is opened again.
 
 constexpr int kUnopened = -2;
 constexpr int kOpening = -3;  // one thread is opening it
+constexpr int kStartChecks = 1024;
+constexpr uint32_t kCheckPeriod = 64;
 constinit std::atomic<int> log_fd{kUnopened};
 // The file behind log_fd, written once before log_fd first holds it. Not
 // checked for stderr, which is the host's own.
 constinit bool log_checked = false;
 constinit dev_t log_dev = 0;
 constinit ino_t log_ino = 0;
+// Checked writes left of the start of the current descriptor; may go below
+// 0 when threads race for the last ones.
+constinit std::atomic<int> start_checks{kStartChecks};
+constinit thread_local uint32_t unchecked_writes __attribute__((tls_model("initial-exec"))) = 0;
 
 const char *log_path() {
   const char *path = getenv("OVRACAMERA_LOGCAT");
@@ -59,9 +75,23 @@ int reopen(int stale, bool *owned) {
   const char *path = log_path();
   const int fresh = path != nullptr ? open_log(path) : -1;
   if (fresh < 0) return -1;
-  if (is_log_file(fresh) && log_fd.compare_exchange_strong(stale, fresh, std::memory_order_acq_rel)) return fresh;
+  if (is_log_file(fresh) && log_fd.compare_exchange_strong(stale, fresh, std::memory_order_acq_rel)) {
+    // The host is closing descriptors: check the next writes again.
+    start_checks.store(kStartChecks, std::memory_order_relaxed);
+    return fresh;
+  }
   *owned = true;  // another thread cached its own, or the file was replaced
   return fresh;
+}
+
+bool check_due() {
+  if (start_checks.load(std::memory_order_relaxed) > 0) {
+    start_checks.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (++unchecked_writes < kCheckPeriod) return false;
+  unchecked_writes = 0;
+  return true;
 }
 
 // The descriptor for one message. *owned: opened for this message alone, to
@@ -98,7 +128,7 @@ int output_fd(bool *owned) {
     *owned = true;
     return o;
   }
-  if (!log_checked || is_log_file(fd)) return fd;
+  if (!log_checked || !check_due() || is_log_file(fd)) return fd;
   return reopen(fd, owned);
 }
 
@@ -123,6 +153,8 @@ void after_fork_in_child() {
   // The thread that was opening the file is gone: the child opens it anew.
   int opening = kOpening;
   log_fd.compare_exchange_strong(opening, kUnopened, std::memory_order_relaxed);
+  // A new child may close what it inherited, the cached descriptor too.
+  start_checks.store(kStartChecks, std::memory_order_relaxed);
   pthread_mutex_unlock(&clock_mutex);
 }
 
@@ -353,8 +385,8 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
   if (fd < 0) return -1;
   ssize_t written = write_message(fd, line, head, static_cast<size_t>(len));
   if (written < 0 && errno == EBADF && !owned && log_checked) {
-    // The same file, but the host's descriptor of it (opened for reading):
-    // taken over between the check and the write.
+    // Closed, or the host's own descriptor of some file opened for reading
+    // only: taken over since it was last checked.
     const int fresh = reopen(fd, &owned);
     if (fresh >= 0) {
       written = write_message(fresh, line, head, static_cast<size_t>(len));
