@@ -318,10 +318,13 @@ void register_service_fork_handlers() {
 }
 }  // namespace ovra::platform
 
-extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
-  // A line goes out whole, or not at all: the thread is not cancelled in the
-  // middle of it (nor while it holds the clock's lock, or opens the file).
-  ovra::platform::NoCancel no_cancel;
+namespace {
+
+// One Android log line of prio and tag: the message is text (len bytes) or,
+// when text is null, fmt formatted with *ap. The caller holds off its
+// cancellation: a line goes out whole, or not at all (nor is the thread
+// cancelled while it holds the clock's lock, or opens the file).
+int log_line(int prio, const char *tag, const char *text, size_t text_len, const char *fmt, va_list *ap) {
   ovra::platform::host::register_log_fork_handlers();
   // Logcat keeps about 4 KiB of payload per entry.
   char line[4096 + 128];
@@ -352,32 +355,20 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
     if (static_cast<size_t>(len) > sizeof line - 2) len = static_cast<int>(sizeof line - 2);
   }
   const size_t head = static_cast<size_t>(len);
-  va_list ap;
-  va_start(ap, fmt);
   const size_t room = sizeof line - 1 - static_cast<size_t>(len);
-  int msg;
-  if (fmt != nullptr && fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
-    // A message formatted by the caller: copied, not run through printf.
-    const char *text = va_arg(ap, const char *);
-    if (text == nullptr) text = "(null)";
-    const size_t tlen = strlen(text);
-    const size_t copy = tlen < room - 1 ? tlen : room - 1;
-    memcpy(line + len, text, copy);
-    msg = static_cast<int>(tlen);
+  size_t msg = 0;
+  if (text != nullptr) {
+    msg = text_len < room - 1 ? text_len : room - 1;
+    memcpy(line + len, text, msg);
   } else if (fmt != nullptr) {
     // A directive that fails (a character the locale cannot encode) ends
     // the message; what was formatted before it stays, as in logcat.
     line[len] = '\0';
-    msg = vsnprintf(line + len, room, fmt, ap);
-    if (msg < 0) msg = static_cast<int>(strnlen(line + len, room - 1));
-  } else {
-    msg = 0;
+    const int n = vsnprintf(line + len, room, fmt, *ap);
+    msg = n >= 0 ? static_cast<size_t>(n) : strnlen(line + len, room - 1);
+    if (msg > room - 1) msg = room - 1;
   }
-  va_end(ap);
-  if (msg > 0) {
-    len += msg;
-    if (static_cast<size_t>(len) > sizeof line - 2) len = static_cast<int>(sizeof line - 2);
-  }
+  len += static_cast<int>(msg);
   while (static_cast<size_t>(len) > head && line[len - 1] == '\n') --len;
   line[len++] = '\n';
   bool owned = false;
@@ -396,4 +387,19 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
   }
   if (owned) close(fd);
   return written < 0 ? -1 : static_cast<int>(written);
+}
+
+}  // namespace
+
+void ovra::platform::android_log_text(int prio, const char *tag, const char *text, size_t len) {
+  log_line(prio, tag, text, len, nullptr, nullptr);
+}
+
+extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
+  ovra::platform::NoCancel no_cancel;
+  va_list ap;
+  va_start(ap, fmt);
+  const int r = log_line(prio, tag, nullptr, 0, fmt, &ap);
+  va_end(ap);
+  return r;
 }
