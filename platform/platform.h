@@ -48,6 +48,12 @@ namespace ovra::platform {
 // replaces it. Returns the length the full path needs, like snprintf.
 int data_path(char *out, size_t size, const char *name);
 
+// Writes one Android log line of priority prio and tag tag whose message is
+// text (len bytes, followed by a zero byte), as __android_log_print(prio,
+// tag, "%s", text) does, without a format to read. The caller holds off its
+// own cancellation (the line must go out whole).
+void android_log_text(int prio, const char *tag, const char *text, size_t len);
+
 // Process and kernel thread ids of the caller, cached, and correct in the
 // child after fork.
 pid_t process_id();
