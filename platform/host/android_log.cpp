@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -35,7 +36,8 @@ namespace {
 //   inherited, at its own start or in a new child;
 // - after that, before one write in kCheckPeriod of each thread: a number
 //   the host takes over later gets at most kCheckPeriod - 1 lines of a
-//   thread;
+//   thread (and the cached number is a high one, which a host's own file
+//   takes only once hundreds are open, see high_number());
 // - and whenever a write fails with EBADF (the number closed, or open for
 //   reading only).
 // If it is not the file, the number belongs to the host now: it is left
@@ -63,6 +65,25 @@ const char *log_path() {
 
 int open_log(const char *path) { return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
 
+// The cached descriptor lives on a high number, out of the way of the
+// numbers a host's own files get (the lowest free one): a host that closes
+// it between two checks would have to open hundreds of files before one
+// of them took its number, so the checks can be spread out.
+int high_number(int fd) {
+  if (fd < 0) return fd;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return fd;
+  rlim_t floor = limit.rlim_cur / 2;
+  if (floor > 512) floor = 512;
+  if (floor <= static_cast<rlim_t>(fd)) return fd;
+  const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(floor));
+  if (high < 0) return fd;
+  close(fd);
+  return high;
+}
+
+int open_cached_log(const char *path) { return high_number(open_log(path)); }
+
 bool is_log_file(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && st.st_dev == log_dev && st.st_ino == log_ino;
@@ -73,7 +94,7 @@ bool is_log_file(int fd) {
 // The number is left alone.
 int reopen(int stale, bool *owned) {
   const char *path = log_path();
-  const int fresh = path != nullptr ? open_log(path) : -1;
+  const int fresh = path != nullptr ? open_cached_log(path) : -1;
   if (fresh < 0) return -1;
   if (is_log_file(fresh) && log_fd.compare_exchange_strong(stale, fresh, std::memory_order_acq_rel)) {
     // The host is closing descriptors: check the next writes again.
@@ -104,7 +125,7 @@ int output_fd(bool *owned) {
       const char *path = log_path();
       int opened = STDERR_FILENO;
       if (path != nullptr) {
-        const int o = open_log(path);
+        const int o = open_cached_log(path);
         struct stat st;
         if (o >= 0 && fstat(o, &st) == 0) {
           log_dev = st.st_dev;
