@@ -4,11 +4,11 @@
 // read it again, also when its first walk was made while another thread
 // was working out which modules those are.
 //
-// This program's own dl_iterate_phdr stands in front of the C library's:
-// it passes every call on, counts the calls of each thread and, for a
-// thread that asks for it, holds that thread at the end of a call that
-// walked the whole list (the capture's look at which modules stay loaded).
-#include <dlfcn.h>
+// The capture code is linked into this program with dl_iterate_phdr
+// wrapped: its calls reach __wrap_dl_iterate_phdr here, which passes each
+// on, counts the calls of each thread and, for a thread that asks for it,
+// holds that thread at the end of a call that walked the whole list (the
+// capture's look at which modules stay loaded).
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sched.h>
@@ -22,12 +22,9 @@
 
 namespace cap = ovra::backtrace;
 
-namespace {
+extern "C" int __real_dl_iterate_phdr(int (*cb)(struct dl_phdr_info *, size_t, void *), void *data);
 
-using Iterate = int (*)(int (*)(struct dl_phdr_info *, size_t, void *), void *);
-// Found at the first call: the library's constructor makes one before this
-// program's constructors run.
-std::atomic<Iterate> g_next{nullptr};
+namespace {
 
 thread_local unsigned t_calls = 0;  // this thread's calls
 thread_local bool t_hold = false;   // hold this thread after its next whole walk
@@ -49,15 +46,10 @@ int forward(struct dl_phdr_info *info, size_t size, void *arg) {
 
 }  // namespace
 
-extern "C" int dl_iterate_phdr(int (*cb)(struct dl_phdr_info *, size_t, void *), void *data) {
+extern "C" int __wrap_dl_iterate_phdr(int (*cb)(struct dl_phdr_info *, size_t, void *), void *data) {
   ++t_calls;
-  Iterate next = g_next.load();
-  if (next == nullptr) {
-    next = reinterpret_cast<Iterate>(dlsym(RTLD_NEXT, "dl_iterate_phdr"));
-    g_next.store(next);
-  }
   Forward f{cb, data, false};
-  const int r = next(forward, &f);
+  const int r = __real_dl_iterate_phdr(forward, &f);
   if (t_hold && !f.stopped) {
     t_hold = false;
     g_holding.store(true);
