@@ -85,11 +85,17 @@ struct VforkCase {
   int mode;
 };
 // Six levels go past the wrapper's saves of a thread: the deepest calls
-// are passed straight to the platform's vfork.
-const VforkCase kCases[] = {{"the child exits", kExit},
-                            {"the child execs", kExec},
-                            {"the child vforks again", kNested},
-                            {"six levels deep", kNested + 5}};
+// are passed straight to the platform's vfork. AddressSanitizer's own vfork
+// does not take deep nesting (a chain of four vforks crashes under it, and
+// one of two without the wrapper): there the deep case is left out.
+const VforkCase kCases[] = {
+    {"the child exits", kExit},
+    {"the child execs", kExec},
+    {"the child vforks again", kNested},
+#if !defined(__SANITIZE_ADDRESS__)
+    {"six levels deep", kNested + 5},
+#endif
+};
 
 TEST(Vfork, ParentGetsItsRegistersAndStackBack) {
   for (const VforkCase &c : kCases) {
@@ -187,21 +193,24 @@ constexpr uint32_t kVforkCall = SYS_vfork;
 constexpr uint32_t kVforkCall = 0xffffffffu;
 #endif
 
-// Every new process fails with EAGAIN; new threads are still made (clone3
-// fails with ENOSYS, and the C library falls back to clone).
+// Every vfork, and every fork (ThreadSanitizer makes a vfork a fork), fails
+// with EAGAIN. Threads and other clones that share the memory (the leak
+// checker's at exit) are still made; clone3 fails with ENOSYS, and the C
+// library falls back to clone.
 bool fail_new_processes() {
   return install({
       /* 0 */ OVRA_LOAD(arch),
-      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 8),
+      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 9),
       /* 2 */ OVRA_LOAD(nr),
-      /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kVforkCall, 4, 0),
-      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 4, 0),
-      /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4),
+      /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kVforkCall, 5, 0),
+      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 5, 0),
+      /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 5),
       /* 6 */ OVRA_LOAD(args[0]),
-      /* 7 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 2, 0),
-      /* 8 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-      /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      /* 10 */ OVRA_ALLOW,
+      /* 7 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VFORK, 1, 0),
+      /* 8 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD | CLONE_VM, 2, 0),
+      /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      /* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      /* 11 */ OVRA_ALLOW,
   });
 }
 
