@@ -56,10 +56,10 @@ pid_t thread_id();
 // The vforks in flight in the process: the vfork wrapper (__wrap_vfork, in
 // fdleak/wrap_stubs.S) raises the count before it calls the platform's
 // vfork and lowers it in the parent once the call has returned, failed or
-// not. The child of such a vfork runs in its parent's memory, before its
-// exec or exit, only while the count is not 0: while it is 0, no thread of
-// the process is such a child, and whatever the library noted of the
-// process (its pid, a thread's tid) holds. A relaxed load suffices: the
+// not. The child of such a vfork runs in its parent's memory until it
+// execs or exits, and the count is raised all that time: while it is 0, no
+// thread of the process is such a child, and whatever the library noted of
+// the process (its pid, a thread's tid) holds. A relaxed load suffices: the
 // child is made after the count was raised, so it always sees it raised;
 // a thread of the parent that sees a stale value only asks the kernel once
 // more than it had to.

@@ -273,6 +273,30 @@ OVRA_SCENARIO(vfork_in_flight_asks_the_kernel) {
   printf("after the threads' vforks: %d\n", after_threads);
   if (after_threads != 0) return 13;
 
+  // A process forked while another thread's vfork is in flight: none of
+  // its own is, so it asks nothing. The vfork child holds on until the
+  // forked process is done.
+  int ready[2], done[2];
+  if (pipe(ready) != 0 || pipe(done) != 0) return 2;
+  std::thread holder([&] {
+    const pid_t pid = vfork();
+    if (pid == 0) {
+      char c = 0;
+      _exit(write(ready[1], "r", 1) == 1 && read(done[0], &c, 1) == 1 ? 0 : 1);
+    }
+    if (pid > 0) reap(pid);
+  });
+  char c = 0;
+  if (read(ready[0], &c, 1) != 1) return 2;
+  const pid_t forked = fork();
+  if (forked == 0) _exit(getpid_calls_of_tracked_calls(100) == 0 ? 0 : 1);
+  const int forked_code = forked > 0 ? reap(forked) : -1;
+  if (write(done[1], "d", 1) != 1) return 2;
+  holder.join();
+  printf("forked during another thread's vfork: exit %d (0: asked nothing)\n", forked_code);
+  if (forked_code != 0) return 16;
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+
   // A vfork that fails: -1 and the platform's errno, the registers as they
   // were, and nothing in flight afterwards.
   if (!fail_new_processes()) return 4;
