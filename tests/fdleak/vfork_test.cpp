@@ -87,7 +87,8 @@ struct VforkCase {
 // Six levels go past the wrapper's saves of a thread: the deepest calls
 // are passed straight to the platform's vfork. AddressSanitizer's own vfork
 // does not take deep nesting (a chain of four vforks crashes under it, and
-// one of two without the wrapper): there the deep case is left out.
+// without the wrapper a chain of two does): there the deep case is left
+// out.
 const VforkCase kCases[] = {
     {"the child exits", kExit},
     {"the child execs", kExec},
