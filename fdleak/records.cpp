@@ -140,8 +140,9 @@ void after_fork() {
 // in a forked child by its handler, before the child can make a tracked
 // call. The child of a vfork shares its parent's memory and runs no fork
 // handler, so it finds its parent's pid here; only the kernel tells it
-// apart. 0 until the first switch-on: a tracked call made directly before
-// it asks nothing (a vfork child's would be tracked).
+// apart, and is asked only while a vfork is in flight. 0 until the first
+// switch-on: a tracked call made directly before it asks nothing (a vfork
+// child's would be tracked).
 constinit std::atomic<pid_t> g_list_pid{0};
 
 // The C library's getpid, not the raw system call: Android's C library
@@ -172,7 +173,7 @@ void ensure_fork_handlers_outside_list() {
   t_in_list = false;
 }
 
-bool in_vfork_child() {
+bool vfork_child_asked() {
   const pid_t owner = g_list_pid.load(std::memory_order_relaxed);
   return owner != 0 && own_pid() != owner;
 }

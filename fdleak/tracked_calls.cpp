@@ -63,6 +63,7 @@ constinit std::atomic<int (*)(int, int, ...)> fcntl_fn{&::fcntl};
 #define OVRA_FD_DEF_DESCRIPTORS_FULL_FRAME(slot, type, platform)
 #define OVRA_FD_DEF_DESCRIPTORS_BASE_STUB(slot, type, platform)
 #define OVRA_FD_DEF_DESCRIPTORS_BASE_FRAME(slot, type, platform)
+#define OVRA_FD_DEF_DESCRIPTORS_BASE_MARK(slot, type, platform)
 #define OVRA_FD_DEF_MEMORY_BASE_STUB(slot, type, platform)
 #define OVRA_FD_DEF_MEMORY_FULL_STUB(slot, type, platform)
 #define OVRA_FD_DEF_MEMORY_BASE_FRAME(slot, type, platform)
@@ -571,18 +572,25 @@ void read_exact_property() {
 extern "C" void mct_degug_enable_fdleak_trace(void) {
   note_list_owner();
   read_exact_property();
-#define OVRA_CALL(family, set, name, entry, slot, tracker, ...) OVRA_FD_ON_##family(slot, tracker)
-#define OVRA_FD_ON_DESCRIPTORS(slot, tracker) slot.store(&tracker, std::memory_order_release);
-#define OVRA_FD_ON_MEMORY(slot, tracker)
+#define OVRA_CALL(family, set, name, entry, slot, tracker, ...) OVRA_FD_ON_##family##_##entry(slot, tracker)
+#define OVRA_FD_ON_DESCRIPTORS_STUB(slot, tracker) slot.store(&tracker, std::memory_order_release);
+#define OVRA_FD_ON_DESCRIPTORS_FRAME(slot, tracker) OVRA_FD_ON_DESCRIPTORS_STUB(slot, tracker)
+#define OVRA_FD_ON_DESCRIPTORS_MARK(slot, tracker)
+#define OVRA_FD_ON_MEMORY_STUB(slot, tracker)
+#define OVRA_FD_ON_MEMORY_FRAME(slot, tracker)
 #include "wrap/wrapped_calls.def"
 #undef OVRA_CALL
 }
 
 extern "C" void mct_degug_dump_fdleak_trace(void) {
-#define OVRA_CALL(family, set, name, entry, slot, tracker, type, platform, ...) OVRA_FD_OFF_##family(slot, type, platform)
-#define OVRA_FD_OFF_DESCRIPTORS(slot, type, platform) \
+#define OVRA_CALL(family, set, name, entry, slot, tracker, type, platform, ...) \
+  OVRA_FD_OFF_##family##_##entry(slot, type, platform)
+#define OVRA_FD_OFF_DESCRIPTORS_STUB(slot, type, platform) \
   slot.store(static_cast<ovra_fd_fn<OVRA_FD_TYPE type>>(&platform), std::memory_order_release);
-#define OVRA_FD_OFF_MEMORY(slot, type, platform)
+#define OVRA_FD_OFF_DESCRIPTORS_FRAME(slot, type, platform) OVRA_FD_OFF_DESCRIPTORS_STUB(slot, type, platform)
+#define OVRA_FD_OFF_DESCRIPTORS_MARK(slot, type, platform)
+#define OVRA_FD_OFF_MEMORY_STUB(slot, type, platform)
+#define OVRA_FD_OFF_MEMORY_FRAME(slot, type, platform)
 #include "wrap/wrapped_calls.def"
 #undef OVRA_CALL
   report_if_due();

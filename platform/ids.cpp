@@ -6,6 +6,15 @@
 
 #include "platform/platform.h"
 
+extern "C" {
+constinit std::atomic<uint32_t> ovra_vforks_in_flight{0};
+}
+
+// The vforks of the calling thread that are in flight: its depth of nested
+// vfork wrappers (a signal handler that vforks inside one). Kept by the
+// wrapper, in fdleak/wrap_stubs.S.
+extern "C" __attribute__((visibility("hidden"), tls_model("initial-exec"))) __thread uint64_t ovra_vfork_depth;
+
 namespace ovra::platform {
 namespace {
 
@@ -22,9 +31,14 @@ struct ThreadIdCache {
 };
 constinit thread_local ThreadIdCache thread_cache __attribute__((tls_model("initial-exec"))) = {0, 0};
 
+// The forking thread is the child's only thread: the vforks other threads
+// had in flight are not the child's, and their wrappers will never lower
+// the child's count. Only those of this thread (a signal handler that
+// forked inside a vfork wrapper) are still to come back.
 void after_fork_in_child() {
   cached_pid.store(0, std::memory_order_relaxed);
   fork_generation.fetch_add(1, std::memory_order_relaxed);
+  ovra_vforks_in_flight.store(static_cast<uint32_t>(ovra_vfork_depth), std::memory_order_relaxed);
 }
 
 constinit ForkHandlers ids_fork_handlers{nullptr, nullptr, after_fork_in_child};
@@ -38,7 +52,11 @@ void register_fork_handlers() {
   register_fork_handlers_once<ids_fork_handlers>();
 }
 
+// While a vfork is in flight the caller may be its child, which must not
+// take its parent's value and must not leave its own in its parent's memory
+// (nor register anything there): the kernel answers, and nothing is kept.
 pid_t process_id() {
+  if (vfork_in_flight()) return static_cast<pid_t>(syscall(SYS_getpid));
   pid_t pid = cached_pid.load(std::memory_order_relaxed);
   if (pid != 0) return pid;
   // The handler is in place before the first value is cached.
@@ -49,6 +67,7 @@ pid_t process_id() {
 }
 
 pid_t thread_id() {
+  if (vfork_in_flight()) return static_cast<pid_t>(syscall(SYS_gettid));
   const unsigned generation = fork_generation.load(std::memory_order_relaxed);
   if (thread_cache.generation == generation) return thread_cache.tid;
   register_fork_handlers();

@@ -349,8 +349,9 @@ const std::vector<Source> &sources() {
 
 // The calls that close, each exercised by every case below.
 const char *const kClosers[] = {"close", "fclose", "closedir", "close_range", "closefrom", "munmap"};
-// Calls with a test of their own (the exact records).
-const char *const kOwnTests[] = {"mremap"};
+// Calls with a test of their own (mremap: the exact records; vfork:
+// vfork_test.cpp).
+const char *const kOwnTests[] = {"mremap", "vfork"};
 
 TEST(FdCallList, EveryListedCallHasACase) {
   std::set<std::string> covered(std::begin(kClosers), std::end(kClosers));
