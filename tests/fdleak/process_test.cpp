@@ -143,10 +143,13 @@ void *churn(void *) {
 // Forks fall anywhere, also inside the loader thread's dlopen and dlclose:
 // the child's first tracked call captures a stack, and the capture must not
 // need the loader's list lock there. AddressSanitizer's allocator has no
-// fork handlers of its own, so under it the forks are kept out of the
-// threads that allocate (the loader's and the reporter's; the tracer's own
-// calls take nothing from the allocator).
-#if defined(__SANITIZE_ADDRESS__)
+// fork handlers of its own, and this toolchain's ThreadSanitizer keeps the
+// lock of its block-metadata slab across fork (a child forked while another
+// thread allocates spins on it for ever in its first calloc, library or
+// not), so under them the forks are kept out of the threads that allocate
+// (the loader's and the reporter's; the tracer's own calls take nothing
+// from the allocator).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kAllocatorForkSafe = false;
 #else
 constexpr bool kAllocatorForkSafe = true;
