@@ -25,13 +25,13 @@
  * callee-saved register, which the platform's vfork gives back as any
  * function does; the host's values of that register and of a second one,
  * which holds the place of the save, wait in a save of the calling thread's
- * (ovra_vfork_depth, below), which the child only reads. A signal handler
+ * (ovra_vfork_depth, platform/ids.cpp), which the child only reads. A signal handler
  * that vforks inside the wrapper (or a child that vforks again) takes the
  * next save. Past OVRA_VFORK_NESTING saves the count is raised for good and
  * the call goes straight to the platform's vfork: the process is then
  * always asked, slower but never wrong. */
 
-#define OVRA_VFORK_NESTING 4
+#include "platform/vfork_saves.h"
 
 #if defined(__x86_64__)
 
@@ -225,17 +225,6 @@ __wrap_vfork:
 #else
 #error "frameless descriptor wrappers exist for x86-64 and aarch64 only"
 #endif
-
-/* The vfork saves of each thread: their depth, then OVRA_VFORK_NESTING
- * saves of two registers each. Initial-exec, as all of the library's
- * thread data: reading it allocates nothing. */
-  .section .tbss, "awT", %nobits
-  .p2align 3
-  .globl ovra_vfork_depth
-  .type ovra_vfork_depth, %object
-  .size ovra_vfork_depth, 8 + 16 * OVRA_VFORK_NESTING
-ovra_vfork_depth:
-  .zero 8 + 16 * OVRA_VFORK_NESTING
 
 /* One stub per DESCRIPTORS line whose entry is STUB. */
 #define OVRA_CALL(family, set, name, entry, slot, ...) OVRA_FD_STUB_##family##_##entry(name, slot)

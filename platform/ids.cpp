@@ -5,15 +5,23 @@
 #include <atomic>
 
 #include "platform/platform.h"
+#include "platform/vfork_saves.h"
 
 extern "C" {
 constinit std::atomic<uint32_t> ovra_vforks_in_flight{0};
 }
 
 // The vforks of the calling thread that are in flight: its depth of nested
-// vfork wrappers (a signal handler that vforks inside one). Kept by the
-// wrapper, in fdleak/wrap_stubs.S.
-extern "C" __attribute__((visibility("hidden"), tls_model("initial-exec"))) __thread uint64_t ovra_vfork_depth;
+// vfork wrappers (a signal handler that vforks inside one), then the
+// registers each level saved. Kept by the wrapper, in fdleak/wrap_stubs.S;
+// the symbol is the depth, the saves follow it. Initial-exec, as all of
+// the library's thread data: reading it allocates nothing.
+struct VforkSaves {
+  uint64_t depth;
+  uint64_t registers[2 * OVRA_VFORK_NESTING];
+};
+extern "C" __attribute__((visibility("hidden"), tls_model("initial-exec"))) __thread VforkSaves ovra_vfork_depth;
+__thread VforkSaves ovra_vfork_depth = {0, {}};
 
 namespace ovra::platform {
 namespace {
@@ -38,7 +46,7 @@ constinit thread_local ThreadIdCache thread_cache __attribute__((tls_model("init
 void after_fork_in_child() {
   cached_pid.store(0, std::memory_order_relaxed);
   fork_generation.fetch_add(1, std::memory_order_relaxed);
-  ovra_vforks_in_flight.store(static_cast<uint32_t>(ovra_vfork_depth), std::memory_order_relaxed);
+  ovra_vforks_in_flight.store(static_cast<uint32_t>(ovra_vfork_depth.depth), std::memory_order_relaxed);
 }
 
 constinit ForkHandlers ids_fork_handlers{nullptr, nullptr, after_fork_in_child};
