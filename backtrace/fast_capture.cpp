@@ -266,6 +266,12 @@ void local_drop_transient(Local &local) {
 struct Epoch {
   uint64_t subs = kNoEpoch;
   bool read = false;
+  // A rule was used whose module could not be placed just now (another
+  // thread was working out which modules are resident): that rule is kept
+  // nowhere, and this walk is not kept whole. Kept, its frames would count
+  // as transient for good, and every replay of it would ask the loader for
+  // the unload count, under the loader's lock that all threads share.
+  bool unplaced = false;
 
   // Whether the count was read and can be used: only then may a rule of a
   // transient module be taken from any cache.
@@ -306,8 +312,10 @@ __attribute__((noinline)) uint64_t rule_without_count(Local &local, uint64_t pc)
 }
 
 // The rule word for pc: the thread's table, then the shared cache, then the
-// tables of the module. 0 when no rule may be used just now.
-inline uint64_t rule_word(Local &local, Epoch &epoch, uint64_t pc) {
+// tables of the module. 0 when no rule may be used just now. *kept is false
+// when the word may not be kept (epoch.unplaced is then set).
+inline uint64_t rule_word(Local &local, Epoch &epoch, uint64_t pc, bool *kept) {
+  *kept = true;
   uint64_t w = local_find(local, pc);
   if (w != kMissWord) {
     if ((w & kResidentBit) != 0 || epoch.valid()) return w;
@@ -319,19 +327,25 @@ inline uint64_t rule_word(Local &local, Epoch &epoch, uint64_t pc) {
   if (!epoch.check(local)) return rule_without_count(local, pc);
   bool cacheable = false;
   w = shared_rule_word(pc, epoch.subs, &cacheable);
-  if (cacheable) local_insert(local, pc, w);
+  if (cacheable) {
+    local_insert(local, pc, w);
+  } else {
+    *kept = false;
+    epoch.unplaced = true;
+  }
   return w;
 }
 
 // The rule word of the frame at depth i (counting every frame the walk
 // passes), through the last capture's frames first.
 inline uint64_t frame_rule(Local &local, Epoch &epoch, uint32_t i, uint64_t pc) {
-  if (i >= kMemo) return rule_word(local, epoch, pc);
+  bool kept = true;
+  if (i >= kMemo) return rule_word(local, epoch, pc, &kept);
   LocalSlot &m = local.memo[i];
   const uint64_t w = slot_find(m, pc);
   if (w != kMissWord && ((w & kResidentBit) != 0 || epoch.valid())) return w;
-  const uint64_t found = rule_word(local, epoch, pc);
-  if (found != kMissWord) slot_store(m, pc, found);
+  const uint64_t found = rule_word(local, epoch, pc, &kept);
+  if (found != kMissWord && kept) slot_store(m, pc, found);
   return found;
 }
 
@@ -499,7 +513,7 @@ __attribute__((noinline)) bool walk_and_record(Local &local, const Regs &start, 
   bool resident_only = false, fp_used = true;
   const bool ok = full_walk(local, epoch, start, frames, max, skip, count, rec, &resident_only, &fp_used);
   if (record) {
-    if (ok && !rec.overflow) {
+    if (ok && !rec.overflow && !epoch.unplaced) {
       m.start = start;
       m.max = max;
       m.skip = skip;

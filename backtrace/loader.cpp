@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "backtrace/fast_capture.h"
+#include "backtrace/module_history.h"
 #include "platform/platform.h"
 
 namespace ovra::backtrace::loader {
@@ -197,14 +198,30 @@ void after_fork_in_child() {
   int building = kBuilding;
   g_state.compare_exchange_strong(building, kUnknown, std::memory_order_relaxed);
   fast::after_fork_in_child();
+  history::after_fork_in_child();
   g_fork_pending.store(0, std::memory_order_seq_cst);
 }
 constinit ovra::platform::ForkHandlers g_fork_handlers{before_fork, after_fork_in_parent, after_fork_in_child};
 
+struct SubsRead {
+  uint64_t subs;
+  bool history;  // the module history is being brought up to date in this walk
+};
+
 int read_subs(struct dl_phdr_info *info, size_t size, void *data) {
-  if (size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
-    *static_cast<uint64_t *>(data) = info->dlpi_subs;
-  return 1;  // the first module is enough: the counters are global
+  auto *r = static_cast<SubsRead *>(data);
+  if (r->history) {
+    history::add(info);
+    return 0;
+  }
+  if (size < offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) return 1;
+  r->subs = info->dlpi_subs;
+  // The counters are global: the first module is enough, unless the list
+  // has changed since the history last saw it, which then sees the rest.
+  if (!history::begin(info->dlpi_adds, info->dlpi_subs)) return 1;
+  r->history = true;
+  history::add(info);
+  return 0;
 }
 
 // ---- resident modules ----------------------------------------------------------
@@ -365,9 +382,17 @@ int no_module(struct dl_phdr_info *, size_t, void *) { return 1; }
 void prepare() { iterate(no_module, nullptr); }
 
 uint64_t unload_count() {
-  uint64_t subs = ~uint64_t{0};
-  iterate(read_subs, &subs);
-  return subs;
+  SubsRead r{~uint64_t{0}, false};
+  iterate(read_subs, &r);
+  if (r.history) history::end();
+  return r.subs;
+}
+
+Residence residence_if_known(uint64_t pc) {
+  if (g_state.load(std::memory_order_acquire) != kBuilt) return Residence::unknown;
+  for (uint32_t i = 0; i < g_range_count; ++i)
+    if (pc >= g_ranges[i].lo && pc < g_ranges[i].hi) return Residence::resident;
+  return Residence::transient;
 }
 
 Residence residence(uint64_t pc) {

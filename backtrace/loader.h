@@ -47,4 +47,9 @@ uint64_t unload_count();
 enum class Residence { resident, transient, unknown };
 Residence residence(uint64_t pc);
 
+// The same, but unknown while the table has not been built, without
+// building it (which walks the module list): for callers already inside a
+// walk.
+Residence residence_if_known(uint64_t pc);
+
 }  // namespace ovra::backtrace::loader

@@ -1,4 +1,4 @@
-# spdlog's synchronous file sink is measured beside cam_debug_log when the
+# spdlog's synchronous file sinks are measured beside cam_debug_log when the
 # package is installed.
 find_package(spdlog QUIET)
 if(spdlog_FOUND)

@@ -2,11 +2,18 @@
 // same run: open+close of /dev/null, pipe+two closes, dup+close and a
 // stream's fopen+fclose, with tracing off
 // (one indirect jump per call) and on (a record with a captured stack per
-// descriptor, under the list lock), on 1 and 4 threads.
+// descriptor, under the list lock), on 1 and 4 threads. dup+close also
+// while another thread keeps a vfork in flight most of the time (then each
+// tracked call asks the kernel for the pid), and vfork itself, whose
+// wrapper counts it in flight, against the plain vfork.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <ovracamera_dbg/cam_fdleak.h>
 
@@ -18,6 +25,7 @@ extern "C" int __real_close(int fd);
 extern "C" int __real_dup(int fd);
 extern "C" FILE *__real_fopen(const char *path, const char *mode);
 extern "C" int __real_fclose(FILE *stream);
+extern "C" pid_t __real_vfork();
 
 namespace {
 
@@ -79,6 +87,45 @@ void BM_DupClose_Wrapped(benchmark::State &state) {
   }
 }
 
+// A thread that vforks children that exit at once, one after the other,
+// through the wrapper, from the setup to the teardown of a run.
+std::atomic<bool> g_vforking{false};
+std::thread g_vforker;
+
+void vforking_on(const benchmark::State &state) {
+  tracing_on(state);
+  g_vforking.store(true);
+  g_vforker = std::thread([] {
+    while (g_vforking.load()) {
+      const pid_t pid = vfork();
+      if (pid == 0) _exit(0);
+      if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+  });
+}
+
+void vforking_off(const benchmark::State &state) {
+  g_vforking.store(false);
+  g_vforker.join();
+  tracing_off(state);
+}
+
+void BM_VforkExit_Plain(benchmark::State &state) {
+  for (auto _ : state) {
+    const pid_t pid = __real_vfork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+void BM_VforkExit_Wrapped(benchmark::State &state) {
+  for (auto _ : state) {
+    const pid_t pid = vfork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
 void BM_FopenFclose_Plain(benchmark::State &state) {
   for (auto _ : state) {
     FILE *f = __real_fopen("/dev/null", "r");
@@ -116,6 +163,12 @@ BENCHMARK(BM_DupClose_Wrapped)
     ->Name("BM_DupClose_Wrapped/tracing_on")
     ->Setup(tracing_on)
     ->Teardown(tracing_off) OVRA_THREADS;
+BENCHMARK(BM_DupClose_Wrapped)
+    ->Name("BM_DupClose_Wrapped/tracing_on_vfork_in_flight")
+    ->Setup(vforking_on)
+    ->Teardown(vforking_off) OVRA_THREADS;
+BENCHMARK(BM_VforkExit_Plain) OVRA_THREADS;
+BENCHMARK(BM_VforkExit_Wrapped) OVRA_THREADS;
 BENCHMARK(BM_FopenFclose_Plain) OVRA_THREADS;
 BENCHMARK(BM_FopenFclose_Wrapped)->Name("BM_FopenFclose_Wrapped/tracing_off")->Setup(tracing_off) OVRA_THREADS;
 BENCHMARK(BM_FopenFclose_Wrapped)

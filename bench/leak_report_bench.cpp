@@ -5,6 +5,10 @@
 //   frame, and a line of another process), over 5,000 distinct stacks,
 //   grouped by the tool run as a child (wall time and its peak resident
 //   memory), beside reading the same file and counting its lines;
+// - a logcat capture holding a series of 100 reports of one process, 10,000
+//   blocks each (the report thread asked every so often), read and drawn as
+//   the page with its growth plot by the tool run as a child, beside the
+//   same file read and its lines counted;
 // - 10,000 distinct frames in two modules with DWARF, symbolised (function,
 //   file, line, inlined calls), beside binutils' addr2line -f -i -C on the
 //   same addresses.
@@ -118,13 +122,77 @@ const std::string &big_log(uint64_t *lines_out) {
   return path;
 }
 
-// Runs the tool on the big log; fills its peak resident set.
-bool run_tool(const std::string &log, long *maxrss_kib) {
+// The series: 100 reports of 10,000 blocks over 5,000 stacks, each with a
+// block line, up to 15 frame lines and another process's line between
+// blocks. The first 20 stacks hold one more block each in every report (the
+// leaks the plot is for); the rest of the blocks fall on random stacks.
+constexpr int kSeriesReports = 100;
+constexpr int kSeriesBlocks = 10000;
+
+const std::string &series_log(uint64_t *lines_out) {
+  static uint64_t lines = 0;
+  static std::string path = [] {
+    std::string p = temp_dir() + "/series.txt";
+    FILE *f = fopen(p.c_str(), "w");
+    if (f == nullptr) return std::string();
+    static char buf[1 << 20];
+    setvbuf(f, buf, _IOFBF, sizeof buf);
+    std::mt19937 rng(11);
+    std::vector<std::vector<uint32_t>> stacks(kStacks);
+    for (auto &s : stacks)
+      for (int i = 0, depth = 12 + static_cast<int>(rng() % 4); i < depth; ++i) s.push_back(rng() % 0x200000);
+    const char *const modules[] = {"/vendor/lib64/hw/camera.provider.so", "/vendor/lib64/libcamxhal.so",
+                                   "/system/lib64/libc.so"};
+    std::vector<uint32_t> sizes(kSeriesBlocks);
+    std::vector<int> stack_of(kSeriesBlocks);
+    for (int r = 0; r < kSeriesReports; ++r) {
+      uint64_t total = 0;
+      for (int b = 0; b < kSeriesBlocks; ++b) {
+        sizes[b] = 64 + rng() % 8192;
+        total += sizes[b];
+        stack_of[b] = b < 20 * (r + 1) ? b % 20 : 20 + static_cast<int>(rng() % (kStacks - 20));
+      }
+      fprintf(f, "12-24 00:%02d:00.000  1234  1250 I ovra-camera: < INFO> 466: server_memleak_thread: Print leaked memory.\n",
+              r % 60);
+      fprintf(f,
+              "12-24 00:%02d:00.000  1234  1250 I ovra-camera: < INFO> 245: print_allocated_memory: %d bytes non freed "
+              "memory.\n",
+              r % 60, static_cast<int>(static_cast<uint32_t>(total)));
+      lines += 2;
+      for (int b = 0; b < kSeriesBlocks; ++b) {
+        const auto &st = stacks[stack_of[b]];
+        fprintf(f,
+                "12-24 00:%02d:00.%03d  1234  1250 I ovra-camera: < INFO> 254: print_allocated_memory: %d ALLOCATED "
+                "MEMORY AT 0x7a%010x %u bytes (%d bytes REMAINING)\n",
+                r % 60, b % 1000, b + 1, b * 64, sizes[b], static_cast<int>(static_cast<uint32_t>(total)));
+        for (size_t i = 0; i < st.size(); ++i)
+          fprintf(f,
+                  "12-24 00:%02d:00.%03d  1234  1250 I ovra-camera: < INFO> 109: print_backtrace: #%02zu  pc %08x  "
+                  "(null) (%s) \n",
+                  r % 60, b % 1000, i, st[i], modules[(st[i] + i) % 3]);
+        fprintf(f, "12-24 00:%02d:00.%03d   987   990 D CameraService: frame %d done\n", r % 60, b % 1000, b);
+        lines += 2 + st.size();
+      }
+    }
+    if (fclose(f) != 0) return std::string();
+    return p;
+  }();
+  *lines_out = lines;
+  return path;
+}
+
+// Runs the tool on a log with the given options; fills its peak resident
+// set.
+bool run_tool(const std::string &log, long *maxrss_kib, const std::vector<const char *> &options) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    execl(LEAK_REPORT_PATH, "leak_report", "--no-symbols", "--kind", "memory", log.c_str(), (char *)nullptr);
+    std::vector<char *> argv = {const_cast<char *>("leak_report")};
+    for (const char *o : options) argv.push_back(const_cast<char *>(o));
+    argv.push_back(const_cast<char *>(log.c_str()));
+    argv.push_back(nullptr);
+    execv(LEAK_REPORT_PATH, argv.data());
     _exit(127);
   }
   int status = 0;
@@ -141,7 +209,7 @@ void BM_GroupMillionBlocks(benchmark::State &state) {
   long rss = 0;
   for (auto _ : state) {
     const double t0 = now();
-    if (!run_tool(log, &rss)) return state.SkipWithError("leak_report failed");
+    if (!run_tool(log, &rss, {"--no-symbols", "--kind", "memory"})) return state.SkipWithError("leak_report failed");
     state.SetIterationTime(now() - t0);
   }
   state.counters["lines"] = static_cast<double>(lines);
@@ -153,19 +221,55 @@ void BM_GroupMillionBlocks(benchmark::State &state) {
 }
 BENCHMARK(BM_GroupMillionBlocks)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
 
-// The floor: reading the same file and counting its lines.
+// The series read and drawn: the page of the last report with the growth
+// plot of all 100.
+void BM_PlotSeriesOf100Reports(benchmark::State &state) {
+  uint64_t lines = 0;
+  const std::string &log = series_log(&lines);
+  if (log.empty()) return state.SkipWithError("cannot write the log");
+  long rss = 0;
+  for (auto _ : state) {
+    const double t0 = now();
+    if (!run_tool(log, &rss, {"--no-symbols", "--format", "html"})) return state.SkipWithError("leak_report failed");
+    state.SetIterationTime(now() - t0);
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  struct stat st;
+  if (stat(log.c_str(), &st) == 0) state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1 << 20);
+  state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024.0;
+}
+BENCHMARK(BM_PlotSeriesOf100Reports)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+
+// The floor: reading a file and counting its lines.
+uint64_t count_lines(const std::string &path) {
+  static char buf[4 << 20];
+  const int fd = open(path.c_str(), O_RDONLY);
+  uint64_t n = 0;
+  ssize_t r;
+  while ((r = read(fd, buf, sizeof buf)) > 0)
+    for (const char *p = buf; (p = static_cast<const char *>(memchr(p, '\n', buf + r - p))) != nullptr; ++p) ++n;
+  close(fd);
+  return n;
+}
+
+void BM_ReadAndCountSeriesLines(benchmark::State &state) {
+  uint64_t lines = 0;
+  const std::string &log = series_log(&lines);
+  if (log.empty()) return state.SkipWithError("cannot write the log");
+  for (auto _ : state) {
+    const uint64_t n = count_lines(log);
+    benchmark::DoNotOptimize(n);
+    if (n != lines) return state.SkipWithError("line count differs");
+  }
+}
+BENCHMARK(BM_ReadAndCountSeriesLines)->Iterations(2)->Unit(benchmark::kSecond);
+
 void BM_ReadAndCountLines(benchmark::State &state) {
   uint64_t lines = 0;
   const std::string &log = big_log(&lines);
   if (log.empty()) return state.SkipWithError("cannot write the log");
-  static char buf[4 << 20];
   for (auto _ : state) {
-    const int fd = open(log.c_str(), O_RDONLY);
-    uint64_t n = 0;
-    ssize_t r;
-    while ((r = read(fd, buf, sizeof buf)) > 0)
-      for (const char *p = buf; (p = static_cast<const char *>(memchr(p, '\n', buf + r - p))) != nullptr; ++p) ++n;
-    close(fd);
+    const uint64_t n = count_lines(log);
     benchmark::DoNotOptimize(n);
     if (n != lines) return state.SkipWithError("line count differs");
   }
@@ -271,6 +375,7 @@ struct Cleanup {
     const std::string d = temp_dir();
     if (d.empty()) return;
     unlink((d + "/logcat.txt").c_str());
+    unlink((d + "/series.txt").c_str());
     unlink((d + "/addrs.txt").c_str());
     rmdir(d.c_str());
   }

@@ -48,6 +48,13 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // glibc's allocator is set up by its first call, and the thread making
+  // that call takes the main arena without being counted on it. Under the
+  // sanitizer nothing else calls it: made first by the workload's threads,
+  // several of them at once, the set-up left them sharing the main arena
+  // and the process aborting at their exit ("attached_threads > 0") about
+  // every second run. The main thread makes the first call here.
+  __libc_free(__libc_malloc(1));
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -10,6 +10,7 @@
 // itself again for each part with a properties file and the Android log
 // file set in the environment. Benchmark flags are passed to every part.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -374,8 +375,10 @@ std::string temp_file(const char *stem) {
 }
 
 // Runs this program (or another) with the tracer attached, minimum 50 bytes,
-// the Android log sent to log, and the given mode.
-int run_part(const char *exe, const char *mode, const char *log, const char *kept, int argc, char **argv) {
+// the Android log sent to log, and the given mode; quiet: its standard
+// output goes to /dev/null.
+int run_part(const char *exe, const char *mode, const char *log, const char *kept, int argc, char **argv,
+             bool quiet = false) {
   const std::string props = temp_file("memleak-ring-bench");
   FILE *f = fopen(props.c_str(), "w");
   if (f == nullptr) return 1;
@@ -392,6 +395,10 @@ int run_part(const char *exe, const char *mode, const char *log, const char *kep
     // own come after and win.
     const char *lsan = getenv("LSAN_OPTIONS");
     setenv("LSAN_OPTIONS", (std::string("malloc_context_size=15:") + (lsan != nullptr ? lsan : "")).c_str(), 1);
+    if (quiet) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDOUT_FILENO);
+    }
     std::vector<char *> args{const_cast<char *>(exe)};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
@@ -402,6 +409,78 @@ int run_part(const char *exe, const char *mode, const char *log, const char *kep
   waitpid(pid, &status, 0);
   unlink(props.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// The number after "key": in a benchmark's JSON output (its first row), or
+// -1.
+double json_number(const std::string &path, const char *key) {
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == nullptr) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  const std::string quoted = std::string("\"") + key + "\":";
+  const size_t at = text.find(quoted);
+  return at == std::string::npos ? -1 : strtod(text.c_str() + at + quoted.size(), nullptr);
+}
+
+// The 4-thread traced row and LeakSanitizer's row, each in processes of
+// their own, one of each per round, their order turned each round: how far
+// single runs of a fresh process spread, which the repetitions inside one
+// process do not show (a cost met at a process's start, or in some of its
+// runs only). Each process also runs plain glibc first, in its own way.
+int spread(const char *self, int rounds) {
+  struct Row {
+    const char *name;
+    std::vector<double> ns;
+  };
+  Row rows[] = {{"plain glibc, beside the tracer", {}},
+                {"tracing on, depth 20", {}},
+                {"plain glibc, beside LeakSanitizer", {}},
+                {"LeakSanitizer, 15 frames", {}}};
+  const std::string out = temp_file("memleak-ring-bench-out");
+  const std::string out_arg = "--benchmark_out=" + out;
+  int rc = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const bool lsan = (k + r) % 2 == 1;
+#ifndef OVRA_RING_LSAN_WORKLOAD
+      if (lsan) continue;
+#endif
+      char filter[] = "--benchmark_filter=^ring/(tracing_on_depth20|lsan_15_frames)/threads:4/";
+      char format[] = "--benchmark_out_format=json";
+      char *args[] = {const_cast<char *>(self), filter, const_cast<char *>(out_arg.c_str()), format};
+      if (truncate(out.c_str(), 0) != 0) rc = 1;
+#ifdef OVRA_RING_LSAN_WORKLOAD
+      const char *exe = lsan ? OVRA_RING_LSAN_WORKLOAD : self;
+#else
+      const char *exe = self;
+#endif
+      rc |= run_part(exe, lsan ? "lsan" : "attached", "/dev/null", nullptr, 4, args, true);
+      const double own = json_number(out, "ns_per_call"), plain = json_number(out, "plain_ns_per_call");
+      if (own < 0 || plain < 0) {
+        rc = 1;
+        continue;
+      }
+      rows[lsan ? 3 : 1].ns.push_back(own);
+      rows[lsan ? 2 : 0].ns.push_back(plain);
+    }
+  }
+  unlink(out.c_str());
+  printf("%-36s %8s %8s %8s %12s\n", "ns per malloc+free (wall per call)", "median", "least", "most", "most:median");
+  double medians[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    std::vector<double> &v = rows[i].ns;
+    if (v.empty()) continue;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    medians[i] = v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+    printf("%-36s %8.1f %8.1f %8.1f %12.2f\n", rows[i].name, medians[i], v.front(), v.back(), v.back() / medians[i]);
+  }
+  if (medians[3] > 0) printf("tracing on : LeakSanitizer, medians %.2f\n", medians[1] / medians[3]);
+  return rc;
 }
 
 int run_all(int argc, char **argv) {
@@ -422,6 +501,12 @@ int run_all(int argc, char **argv) {
   for (const char *mode : {"memory:plain_glibc", "memory:attached_tracing_off", "memory:tracing_on_depth20"}) {
     printf("== %s, a process of its own ==\n", mode);
     rc |= run_part(self, mode, "/dev/null", nullptr, argc, argv);
+  }
+  const char *processes = getenv("OVRA_RING_BENCH_PROCESSES");
+  const int rounds = processes != nullptr ? atoi(processes) : 30;
+  if (rounds > 0) {
+    printf("== 4 threads in %d processes of their own each: tracing on, LeakSanitizer, in turn ==\n", rounds);
+    rc |= spread(self, rounds);
   }
   printf("== exit report of the traced workload on 4 threads ==\n");
   const std::string kept = temp_file("memleak-ring-bench-kept");

@@ -50,20 +50,14 @@ inline struct timeval now() {
   return tv;
 }
 
-// Stores rec (prepared but for its thread id) by the storing
-// protocol. The thread id is the caller's own and is read under the lock,
-// only once the reservation succeeded. Records are built outside the lock
-// so that the lock is held for no more than reserve, id read and copy.
+// Stores rec (prepared but for its thread id, which is the caller's own):
+// into the caller's own chunk of the section with no lock, or else under
+// the section lock into a new chunk.
 template <typename Record>
 inline void store_record(camscope_section_t section, Record *rec) {
-  constexpr uint32_t kSize = sizeof(Record);
-  pthread_mutex_lock(&camscope_mutex[section].value);
-  if (reserve_locked(section, kSize) == kSize) {
-    if constexpr (sizeof(Record) > sizeof(camscope_base_t))
-      rec->thread_id = static_cast<uint32_t>(ovra::platform::thread_id());
-    store_locked(section, rec, kSize);
-  }
-  pthread_mutex_unlock(&camscope_mutex[section].value);
+  if constexpr (sizeof(Record) > sizeof(camscope_base_t))
+    rec->thread_id = static_cast<uint32_t>(ovra::platform::thread_id());
+  if (!append_to_own_chunk(section, rec, sizeof(Record))) store_record_slowly(section, rec, sizeof(Record));
 }
 
 }  // namespace

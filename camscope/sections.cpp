@@ -1,9 +1,15 @@
-// Camscope sections: per section a lock, a 1 MiB memstore and a file opened
-// for appending. Records are copied into the memstore under the lock and
-// reach the file only when the memstore is full or the section is closed.
+// Camscope sections: per section a lock, two memstores and a file opened
+// for appending (state.h says how records reach the memstores). A memstore
+// reaches the file when a record no longer fits and when the section is
+// closed; the thread that found it full writes it out after it released the
+// lock, while the other threads go on recording into the other memstore.
+#include <errno.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "camscope/state.h"
 #include "debug/log.h"
@@ -21,39 +27,205 @@ constexpr const char *camscope_file_names[CAMSCOPE_SECTION_COUNT] = {
     "camscope_jpeg.bin",
 };
 
+// A full memstore that the calling thread sealed and writes out once it
+// has released the section lock.
+struct PendingWrite {
+  Memstore *store;
+  uint64_t ticket;
+  int fd;
+};
+constinit thread_local PendingWrite pending_write[CAMSCOPE_SECTION_COUNT]
+    __attribute__((tls_model("initial-exec"))) = {};
+
+// A wait for another thread: a chunk's owner in the middle of a copy, or
+// the writer of an earlier memstore. Spins briefly, then yields, then
+// sleeps (the caller defers cancellation: nanosleep is a cancellation point).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void pause_for(int &spins) {
+  if (++spins < 100) {
+    cpu_relax();
+  } else if (spins < 200) {
+    sched_yield();
+  } else {
+    const timespec ts = {0, 20 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+// One writev for the chunks, then more only for what a short write left.
+// A failed write is not retried: its bytes are given up.
+void write_chunks(int fd, struct iovec *iov, int n) {
+  while (n > 0) {
+    const ssize_t w = writev(fd, iov, n < IOV_MAX ? n : IOV_MAX);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    size_t left = static_cast<size_t>(w);
+    while (n > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --n;
+    }
+    if (n > 0) {
+      iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+}
+
+// Writes out a sealed memstore: closes each chunk (waiting for an owner
+// in the middle of a copy), waits until every memstore sealed before it is
+// written, writes the used part of every chunk, and hands the memstore back.
+// Takes no lock: a thread that holds the section lock may wait for it.
+void write_out(Section &sec, Memstore &m, uint64_t ticket, int fd) {
+  int n = 0;
+  for (uint32_t i = 0; i < m.chunks; ++i) {
+    // The owner's store that ends its copy clears kClosed again: the chunk
+    // is closed by a fetch_or that finds it not busy.
+    uint64_t word;
+    int spins = 0;
+    while ((word = m.chunk[i].word.fetch_or(kClosed, std::memory_order_acq_rel)) & kBusy)
+      while (m.chunk[i].word.load(std::memory_order_acquire) & kBusy) pause_for(spins);
+    const uint32_t used = static_cast<uint32_t>(word & kUsedMask);
+    if (used != 0) m.iov[n++] = {m.bytes + m.chunk[i].offset, used};
+  }
+  for (int spins = 0; sec.written.load(std::memory_order_acquire) != ticket - 1;) pause_for(spins);
+  if (fd >= 0) write_chunks(fd, m.iov, n);
+  m.used = 0;
+  m.chunks = 0;
+  m.ticket.store(0, std::memory_order_release);
+  sec.written.store(ticket, std::memory_order_release);
+}
+
+// The calling thread's sealed memstore of a valid section, if any, now.
+void write_pending(camscope_section_t section) {
+  PendingWrite &p = pending_write[section];
+  if (p.store == nullptr) return;
+  ovra::platform::NoCancel no_cancel;
+  const PendingWrite w = p;
+  p.store = nullptr;
+  write_out(camscope_memstore[section], *w.store, w.ticket, w.fd);
+}
+
+// Caller holds the lock. Seals the filling memstore m: no chunk is handed
+// out of it any more, and the caller writes it out. A memstore the caller
+// sealed before in the same hold of the lock (the host storing several
+// records) is written out first.
+void seal(camscope_section_t section, Memstore &m) {
+  write_pending(section);
+  Section &sec = camscope_memstore[section];
+  FILE *file = camscope_file[section].load(std::memory_order_relaxed);
+  m.ticket.store(++sec.sealed, std::memory_order_relaxed);
+  pending_write[section] = {&m, sec.sealed, file != nullptr ? fileno(file) : -1};
+  sec.lock_chunk = nullptr;
+}
+
+// Caller holds the lock of an open section with a memstore, and defers its
+// cancellation. Returns the filling memstore with size bytes free (size is
+// at most CAMSCOPE_MEMSTORE_SIZE). A full one is sealed, and the other one
+// fills: allocated the first time, waited for while its write-out is not
+// over. Without a second memstore the full one is written out at once.
+Memstore &room_for(camscope_section_t section, uint32_t size) {
+  Section &sec = camscope_memstore[section];
+  for (int spins = 0;;) {
+    Memstore &m = sec.store[sec.current];
+    if (m.ticket.load(std::memory_order_acquire) == 0) {
+      if (size <= CAMSCOPE_MEMSTORE_SIZE - m.used && m.chunks + 2 <= kMaxChunks) return m;
+      seal(section, m);
+    }
+    const int other = (sec.current + 1) % kMemstores;
+    Memstore &next = sec.store[other];
+    if (next.bytes == nullptr) next.bytes = static_cast<uint8_t *>(ovra::sys::malloc(CAMSCOPE_MEMSTORE_SIZE));
+    if (next.bytes == nullptr) {
+      write_pending(section);  // m, sealed by this thread
+      continue;
+    }
+    if (next.ticket.load(std::memory_order_acquire) == 0) {
+      sec.current = other;
+      sec.lock_chunk = nullptr;
+      continue;
+    }
+    if (pending_write[section].store == &next) {
+      write_pending(section);
+      continue;
+    }
+    pause_for(spins);
+  }
+}
+
+// Caller holds the lock. Hands out the next chunk of m, cap bytes long.
+Chunk &new_chunk(Section &sec, Memstore &m, uint32_t cap, uint32_t *tag) {
+  if (++sec.tags == 0) ++sec.tags;  // tag 0 is no chunk's
+  *tag = sec.tags;
+  Chunk &c = m.chunk[m.chunks++];
+  c.offset = m.used;
+  m.used += cap;
+  c.word.store(chunk_word(*tag, 0), std::memory_order_relaxed);
+  sec.lock_chunk = nullptr;
+  return c;
+}
+
 // Around fork every section lock is held, so that the child never inherits
-// a lock taken by a thread that does not exist there, nor a memstore caught
-// in the middle of a copy. The locks are taken in section order; nothing
-// else ever holds two of them, so this cannot deadlock.
+// a lock taken by a thread that does not exist there. The locks are taken
+// in section order; nothing else ever holds two of them, so this cannot
+// deadlock. Loggers that append to their own chunks go on meanwhile.
 void before_fork() {
   for (auto &m : camscope_mutex) pthread_mutex_lock(&m.value);
 }
 void after_fork_in_parent() {
   for (int s = CAMSCOPE_SECTION_COUNT - 1; s >= 0; --s) pthread_mutex_unlock(&camscope_mutex[s].value);
 }
-// The records in the memstore belong to the parent, which writes them out
-// itself; a child that wrote them too would duplicate them in the file.
+// The records in the memstores belong to the parent, which writes them out
+// itself; a child that wrote them too would duplicate them in the file. The
+// child starts with empty memstores; the chunks of the parent's threads,
+// and write-outs they had begun, are given up.
 void after_fork_in_child() {
-  for (auto &used : camscope_memstore_used) used.value = 0;
+  for (camscope_section_t s = 0; s < CAMSCOPE_SECTION_COUNT; ++s) {
+    Section &sec = camscope_memstore[s];
+    for (Memstore &m : sec.store) {
+      for (uint32_t i = 0; i < m.chunks; ++i) m.chunk[i].word.store(kClosed, std::memory_order_relaxed);
+      m.used = 0;
+      m.chunks = 0;
+      m.ticket.store(0, std::memory_order_relaxed);
+    }
+    sec.lock_chunk = nullptr;
+    sec.written.store(sec.sealed, std::memory_order_relaxed);
+    camscope_writer[s].cap = 0;
+    pending_write[s].store = nullptr;
+  }
   for (int s = CAMSCOPE_SECTION_COUNT - 1; s >= 0; --s) pthread_mutex_unlock(&camscope_mutex[s].value);
 }
 constinit ovra::platform::ForkHandlers fork_handlers{before_fork, after_fork_in_parent, after_fork_in_child};
 
-// Caller holds the lock of a valid section. Writes out the memstore, frees
-// it and closes the file; each step only if its object is still there, so
-// that of two racing closes only one does the work.
-void close_locked(camscope_section_t section) {
-  FILE *file = camscope_file[section].load(std::memory_order_relaxed);
-  if (camscope_memstore[section] != nullptr) {
-    if (file != nullptr) fwrite(camscope_memstore[section], 1, camscope_memstore_used[section].value, file);
-    camscope_memstore_used[section].value = 0;
-    ovra::sys::free(camscope_memstore[section]);
-    camscope_memstore[section] = nullptr;
+// Caller holds the lock of a valid, open section. Writes out the filling
+// memstore after every earlier one, frees the memstores and closes the file.
+// The file is marked closed first, so that nothing is stored meanwhile.
+void close_locked(camscope_section_t section, FILE *file) {
+  Section &sec = camscope_memstore[section];
+  camscope_file[section].store(nullptr, std::memory_order_relaxed);
+  if (sec.store[0].bytes != nullptr) {
+    Memstore &m = sec.store[sec.current];
+    if (m.ticket.load(std::memory_order_acquire) == 0) {
+      m.ticket.store(++sec.sealed, std::memory_order_relaxed);
+      write_out(sec, m, sec.sealed, fileno(file));
+    }
+    for (int spins = 0; sec.written.load(std::memory_order_acquire) != sec.sealed;) pause_for(spins);
+    for (Memstore &each : sec.store) {
+      ovra::sys::free(each.bytes);
+      each.bytes = nullptr;
+      each.used = 0;
+      each.chunks = 0;
+    }
+    sec.current = 0;
+    sec.lock_chunk = nullptr;
   }
-  if (file != nullptr) {
-    ovra::sys::fclose(file);
-    camscope_file[section].store(nullptr, std::memory_order_relaxed);
-  }
+  ovra::sys::fclose(file);
 }
 
 FILE *open_section_file(camscope_section_t section) {
@@ -65,10 +237,9 @@ FILE *open_section_file(camscope_section_t section) {
   // thread in between would keep the section file open.
   FILE *file = ovra::sys::fopen(path, "abe");
   if (file == nullptr) return nullptr;
-  // The memstore is the buffer: with no stream buffer besides it, every
-  // write-out is one write() at the end of the file, so records of several
-  // processes appending to one section never interleave, and a forked child
-  // inherits no half-written stream buffer.
+  // The memstore is the buffer: write-outs go to the descriptor, one writev
+  // at the end of the file each, so records of several processes appending
+  // to one section never interleave. The stream keeps no buffer besides.
   setvbuf(file, nullptr, _IONBF, 0);
   return file;
 }
@@ -85,13 +256,49 @@ __attribute__((destructor(104))) void close_sections_at_exit() {
 
 }  // namespace
 
+void store_record_slowly(camscope_section_t section, const void *rec, uint32_t size) {
+  ovra::platform::NoCancel no_cancel;  // the slow path may wait and write
+  pthread_mutex_t *lock = &camscope_mutex[section].value;
+  // A write-out closes the chunks of every thread at once, and they all come
+  // here together for new ones. Each holds the lock only to be handed a
+  // chunk (the copy is made after), so a short spin spares most of them a
+  // sleep and a wake-up, which would add up along the queue.
+  for (int i = 0; pthread_mutex_trylock(lock) != 0; ++i) {
+    if (i == 256) {
+      pthread_mutex_lock(lock);
+      break;
+    }
+    cpu_relax();
+  }
+  Writer &w = camscope_writer[section];
+  w.cap = 0;
+  Section &sec = camscope_memstore[section];
+  Chunk *chunk = nullptr;
+  if (camscope_file[section].load(std::memory_order_relaxed) != nullptr && sec.store[0].bytes != nullptr) {
+    Memstore &m = room_for(section, size);
+    const uint32_t left = CAMSCOPE_MEMSTORE_SIZE - m.used;
+    const uint32_t cap = left < kChunkSize ? left : kChunkSize;
+    uint32_t tag;
+    chunk = &new_chunk(sec, m, cap, &tag);
+    // Busy until the record is in: a write-out waits for it.
+    chunk->word.store(chunk_word(tag, 0) | kBusy, std::memory_order_relaxed);
+    w = {chunk, m.bytes + chunk->offset, tag, size, cap};
+  }
+  pthread_mutex_unlock(lock);
+  if (chunk != nullptr) {
+    memcpy(w.base, rec, size);
+    chunk->word.store(chunk_word(w.tag, size), std::memory_order_release);
+  }
+  write_pending(section);
+}
+
 // All zero at load; a statically initialised mutex is usable before the
 // first camscope_init and is never re-initialised.
 constinit OwnLine<pthread_mutex_t> camscope_mutex[CAMSCOPE_SECTION_COUNT] = {
     {PTHREAD_MUTEX_INITIALIZER}, {PTHREAD_MUTEX_INITIALIZER}, {PTHREAD_MUTEX_INITIALIZER}};
 constinit std::atomic<FILE *> camscope_file[CAMSCOPE_SECTION_COUNT] = {};
-constinit uint8_t *camscope_memstore[CAMSCOPE_SECTION_COUNT] = {};
-constinit OwnLine<uint32_t> camscope_memstore_used[CAMSCOPE_SECTION_COUNT] = {};
+constinit Section camscope_memstore[CAMSCOPE_SECTION_COUNT] = {};
+constinit thread_local Writer camscope_writer[CAMSCOPE_SECTION_COUNT] = {};
 
 }  // namespace ovra::camscope
 
@@ -109,11 +316,12 @@ void camscope_init(camscope_section_t section) {
   // sees it either closed or completely open.
   pthread_mutex_lock(&camscope_mutex[section].value);
   if (camscope_file[section].load(std::memory_order_relaxed) == nullptr) {
-    // A memstore kept from an open that failed is used again.
-    if (camscope_memstore[section] == nullptr) {
-      camscope_memstore[section] = static_cast<uint8_t *>(ovra::sys::malloc(CAMSCOPE_MEMSTORE_SIZE));
-      camscope_memstore_used[section].value = 0;
-      allocation_failed = camscope_memstore[section] == nullptr;
+    // A memstore kept from an open that failed is used again. The second
+    // one is allocated when the first is full.
+    Memstore &first = camscope_memstore[section].store[0];
+    if (first.bytes == nullptr) {
+      first.bytes = static_cast<uint8_t *>(ovra::sys::malloc(CAMSCOPE_MEMSTORE_SIZE));
+      allocation_failed = first.bytes == nullptr;
     }
     camscope_file[section].store(open_section_file(section), std::memory_order_relaxed);
   }
@@ -128,30 +336,65 @@ void camscope_init(camscope_section_t section) {
 void camscope_destroy(camscope_section_t section) {
   if (!valid_section(section)) return;
   if (camscope_file[section].load(std::memory_order_relaxed) == nullptr) return;
-  // The write-out and the close are cancellation points, made under the
+  // The write-outs and the close are cancellation points, made under the
   // section lock.
   ovra::platform::NoCancel no_cancel;
   pthread_mutex_lock(&camscope_mutex[section].value);
-  close_locked(section);
+  // Of two racing closes, the second finds the file closed.
+  if (FILE *file = camscope_file[section].load(std::memory_order_relaxed)) close_locked(section, file);
   pthread_mutex_unlock(&camscope_mutex[section].value);
 }
 
+// The caller holds the lock (the storing protocol). A record that does not
+// fit seals the filling memstore, which is written out when the caller
+// releases the lock.
 uint32_t camscope_reserve(camscope_section_t section, uint32_t size) {
   if (!valid_section(section)) return 0;
-  return reserve_locked(section, size);
+  if (size > CAMSCOPE_MEMSTORE_SIZE) return 0;
+  if (camscope_file[section].load(std::memory_order_relaxed) == nullptr) return 0;
+  // The caller's own chunk takes no more records: those it logs after this
+  // one go after it in the file.
+  camscope_writer[section].cap = 0;
+  Section &sec = camscope_memstore[section];
+  const Memstore &m = sec.store[sec.current];
+  if (m.bytes == nullptr || size == 0) return size;  // no memstore: the store drops the record
+  if (size > CAMSCOPE_MEMSTORE_SIZE - m.used || m.chunks + 2 > kMaxChunks) {
+    ovra::platform::NoCancel no_cancel;
+    room_for(section, size);
+  }
+  return size;
 }
 
+// The caller holds the lock. The bytes go to the end of the lock chunk, or
+// of a new one when another chunk was handed out since. Data that would run
+// past the memstore (a caller that skipped the reservation) is dropped.
 void camscope_store_data(camscope_section_t section, const void *data, uint32_t size) {
   if (!valid_section(section)) return;
-  store_locked(section, data, size);
+  Section &sec = camscope_memstore[section];
+  Memstore &m = sec.store[sec.current];
+  if (m.bytes == nullptr || m.ticket.load(std::memory_order_relaxed) != 0) return;
+  if (size > CAMSCOPE_MEMSTORE_SIZE - m.used || size == 0 || data == nullptr) return;
+  if (sec.lock_chunk == nullptr) {
+    if (m.chunks == kMaxChunks) return;
+    Chunk &c = new_chunk(sec, m, 0, &sec.lock_tag);
+    sec.lock_chunk = &c;
+  }
+  const uint32_t used = static_cast<uint32_t>(sec.lock_chunk->word.load(std::memory_order_relaxed) & kUsedMask);
+  memcpy(m.bytes + m.used, data, size);
+  m.used += size;
+  sec.lock_chunk->word.store(chunk_word(sec.lock_tag, used + size), std::memory_order_release);
 }
 
 void camscope_mutex_lock(camscope_section_t section) {
   if (valid_section(section)) pthread_mutex_lock(&camscope_mutex[section].value);
 }
 
+// A memstore that the holder's reservation found full is written out once
+// the lock is released.
 void camscope_mutex_unlock(camscope_section_t section) {
-  if (valid_section(section)) pthread_mutex_unlock(&camscope_mutex[section].value);
+  if (!valid_section(section)) return;
+  pthread_mutex_unlock(&camscope_mutex[section].value);
+  write_pending(section);
 }
 
 }  // extern "C"

@@ -6,6 +6,8 @@
 #   OVRA_<family>_FRAMES        names of the lines written by hand
 #   OVRA_<family>_FORWARDED     names of the lines whose platform side is a
 #                               forward_ function (the process's own <name>)
+#   OVRA_<family>_MARKS         names of the lines written by hand in assembly,
+#                               without a slot
 function(ovra_read_wrapped_calls def)
   file(STRINGS ${def} lines REGEX "^OVRA_CALL\\(")
   foreach(family MEMORY DESCRIPTORS)
@@ -14,6 +16,7 @@ function(ovra_read_wrapped_calls def)
     set(stubs "")
     set(frames "")
     set(forwarded "")
+    set(marks "")
     foreach(line IN LISTS lines)
       # The type, in parentheses, holds no quote: the platform is the word
       # before the first text.
@@ -35,8 +38,10 @@ function(ovra_read_wrapped_calls def)
         list(APPEND stubs "${CMAKE_MATCH_3}=${CMAKE_MATCH_5}")
       elseif(CMAKE_MATCH_4 STREQUAL "FRAME")
         list(APPEND frames ${CMAKE_MATCH_3})
+      elseif(CMAKE_MATCH_4 STREQUAL "MARK")
+        list(APPEND marks ${CMAKE_MATCH_3})
       else()
-        message(FATAL_ERROR "${def}: entry must be STUB or FRAME: ${line}")
+        message(FATAL_ERROR "${def}: entry must be STUB, FRAME or MARK: ${line}")
       endif()
       if(platform MATCHES "^forward_")
         list(APPEND forwarded ${name})
@@ -47,6 +52,7 @@ function(ovra_read_wrapped_calls def)
     set(OVRA_${family}_STUBS ${stubs} PARENT_SCOPE)
     set(OVRA_${family}_FRAMES ${frames} PARENT_SCOPE)
     set(OVRA_${family}_FORWARDED ${forwarded} PARENT_SCOPE)
+    set(OVRA_${family}_MARKS ${marks} PARENT_SCOPE)
   endforeach()
 endfunction()
 

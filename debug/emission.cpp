@@ -59,6 +59,19 @@ size_t put_int(char *out, int value) {
   return len;
 }
 
+// Writes value in decimal ("%d") so that it ends right before end; returns
+// the number of bytes.
+size_t put_int_before(char *end, int value) {
+  unsigned v = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  char *p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (value < 0) *--p = '-';
+  return static_cast<size_t>(end - p);
+}
+
 size_t put(char *out, const char *text, size_t len) {
   memcpy(out, text, len);
   return len;
@@ -75,11 +88,9 @@ constinit bool stamp_valid = false;
 constinit char stamp_text[12] = {};
 
 // Writes the 15-byte stamp "%2d %02d:%02d:%02d.%03ld" (day of month, UTC
-// time, milliseconds) at out. False when the calendar conversion fails.
-// Lock held.
-bool put_stamp(char *out) {
-  struct timeval tv = {0, 0};
-  gettimeofday(&tv, nullptr);
+// time, milliseconds) of tv at out. False when the calendar conversion
+// fails. Lock held.
+bool put_stamp(char *out, const timeval &tv) {
   if (tv.tv_sec != stamp_second || stamp_second == -1) {
     struct tm utc;
     stamp_second = tv.tv_sec;
@@ -148,7 +159,9 @@ void log_plain(const char *mtag, const char *ltag, int prio, int line, const cha
   if (fp != nullptr) {
     int len = 0;
     file_line[0] = '\0';
-    if (put_stamp(file_line)) {
+    timeval tv = {0, 0};
+    gettimeofday(&tv, nullptr);
+    if (put_stamp(file_line, tv)) {
       char stamp[kStampLen + 1];
       memcpy(stamp, file_line, kStampLen);
       stamp[kStampLen] = '\0';
@@ -197,18 +210,16 @@ extern "C" void cam_debug_log(cam_log_module_t module, cam_log_level_t level, co
   const size_t msg_len = format_message(msg, kLineSize, fmt, ap);
   va_end(ap);
 
-  // Tail: " <line>: <func>: " is written in front of the message.
-  char head_of_tail[1 + 11 + 2];
-  size_t h = 0;
-  head_of_tail[h++] = ' ';
-  h += put_int(head_of_tail + h, line);
-  head_of_tail[h++] = ':';
-  head_of_tail[h++] = ' ';
-  char *t = msg - (h + func_len + 2);
-  memcpy(t, head_of_tail, h);
-  memcpy(t + h, func, func_len);
-  t[h + func_len] = ':';
-  t[h + func_len + 1] = ' ';
+  // Tail: " <line>: <func>: " is written in front of the message, the
+  // line number from its last digit backwards.
+  char *t = msg - 2 - func_len;
+  t[func_len] = ':';
+  t[func_len + 1] = ' ';
+  memcpy(t, func, func_len);
+  *--t = ' ';
+  *--t = ':';
+  t -= put_int_before(t, line);
+  *--t = ' ';
   const size_t tail_len = static_cast<size_t>(msg + msg_len - t);
   t[tail_len] = '\0';
 
@@ -218,7 +229,7 @@ extern "C" void cam_debug_log(cam_log_module_t module, cam_log_level_t level, co
     char *a = t - ltag_len - mtag_len;
     memcpy(a, mtag, mtag_len);
     memcpy(a + mtag_len, ltag, ltag_len);
-    __android_log_print(prio, kAndroidTag, "%s", a);
+    ovra::platform::android_log_text(prio, kAndroidTag, a, static_cast<size_t>(t + tail_len - a));
   }
 
   if (dbg_log_fp.load(std::memory_order_acquire) == nullptr) return;
@@ -237,8 +248,10 @@ extern "C" void cam_debug_log(cam_log_module_t module, cam_log_level_t level, co
   pthread_mutex_lock(&dbg_log_mutex);
   FILE *fp = dbg_log_fp.load(std::memory_order_relaxed);
   if (fp != nullptr) {
+    timeval tv = {0, 0};
+    gettimeofday(&tv, nullptr);
     // A failed calendar conversion leaves the file line empty.
-    if (!put_stamp(f)) file_len = 0;
+    if (!put_stamp(f, tv)) file_len = 0;
     write_back(fp, f, static_cast<int32_t>(file_len));
   }
   pthread_mutex_unlock(&dbg_log_mutex);

@@ -1,6 +1,5 @@
 #include "debug/format.h"
 
-#include <fenv.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -109,17 +108,39 @@ struct Out {
   }
 };
 
+// "00" to "99".
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Digits of v in Base, written from the end of a small buffer. The base is a
-// template argument so that the divisions become multiplications.
+// template argument so that the divisions become multiplications; decimal
+// digits go two at a time.
 template <unsigned Base>
 void put_unsigned(Out &out, uint64_t v, bool upper = false) {
-  const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char buf[24];
   char *p = buf + sizeof buf;
-  do {
-    *--p = digits[v % Base];
-    v /= Base;
-  } while (v != 0);
+  if constexpr (Base == 10) {
+    while (v >= 100) {
+      const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+      v /= 100;
+      p -= 2;
+      memcpy(p, kDigitPairs + pair, 2);
+    }
+    if (v >= 10) {
+      p -= 2;
+      memcpy(p, kDigitPairs + v * 2, 2);
+    } else {
+      *--p = static_cast<char>('0' + v);
+    }
+  } else {
+    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    do {
+      *--p = digits[v % Base];
+      v /= Base;
+    } while (v != 0);
+  }
   out.put(p, static_cast<size_t>(buf + sizeof buf - p));
 }
 
@@ -231,27 +252,40 @@ uint64_t unsigned_arg(Length length, va_list &ap) {
   return va_arg(ap, unsigned);
 }
 
-}  // namespace
+// The message through vsnprintf.
+size_t format_with_printf(char *out_buf, size_t size, const char *fmt, va_list ap) {
+  // vsnprintf fails at a directive it cannot format (a wide character the
+  // locale cannot encode, a lone '%' at the end) after writing the text
+  // before it: that text is the message. The buffer is zeroed first, so
+  // that its end is found whatever the C library leaves behind it.
+  memset(out_buf, 0, size);
+  const int n = ovra::sys::vsnprintf(out_buf, size, fmt, ap);
+  out_buf[size - 1] = '\0';
+  return strnlen(out_buf, n >= 0 && static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
+}
 
-size_t format_message(char *out_buf, size_t size, const char *fmt, va_list ap) {
-  if (fmt == nullptr) {
-    out_buf[0] = '\0';
-    return 0;
-  }
-  // printf rounds %f in the current rounding mode; only to-nearest is done here.
-  if (!supported(fmt) || (strpbrk(fmt, "fF") != nullptr && fegetround() != FE_TONEAREST)) {
-    // vsnprintf fails at a directive it cannot format (a wide character the
-    // locale cannot encode, a lone '%' at the end) after writing the text
-    // before it: that text is the message. The buffer is zeroed first, so
-    // that its end is found whatever the C library leaves behind it.
-    memset(out_buf, 0, size);
-    const int n = ovra::sys::vsnprintf(out_buf, size, fmt, ap);
-    out_buf[size - 1] = '\0';
-    return strnlen(out_buf, n >= 0 && static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
-  }
-  va_list args;
-  va_copy(args, ap);
+constexpr size_t kNotPlain = ~size_t{0};
+
+// Whether the floating-point rounding mode is to-nearest, from two sums
+// whose results tell the four modes apart (cheaper than fegetround, a call
+// into libm that reads the control word): 1 + 3/4 ulp rounds up to 1 + ulp
+// only when rounding to nearest or upwards, 1 + 1/4 ulp stays 1 only when
+// rounding to nearest, down or towards zero. The operands are volatile so
+// that the sums are made at run time, in the mode in force.
+bool rounding_to_nearest() {
+  volatile double one = 1.0, three_quarters = 0x1.8p-53, quarter = 0x1p-54;
+  const double up = one + three_quarters;
+  const double stays = one + quarter;
+  return up == 1.0 + 0x1p-52 && stays == 1.0;
+}
+
+// The message formatted here, in one pass over fmt; kNotPlain as soon as a
+// directive is one that printf must format.
+size_t format_plain(char *out_buf, size_t size, const char *fmt, va_list *argp) {
+  va_list &args = *argp;
   Out out{out_buf, out_buf + size - 1};
+  bool rounding_checked = false;
+  bool zero = false;  // a %c of a zero byte: the message ends there
   const char *p = fmt;
   while (*p != '\0' && out.p < out.end) {
     const char *pct = strchrnul(p, '%');
@@ -259,7 +293,7 @@ size_t format_message(char *out_buf, size_t size, const char *fmt, va_list ap) {
     if (*pct == '\0') break;
     p = pct + 1;
     Directive dir;
-    parse(&p, &dir);
+    if (!parse(&p, &dir)) return kNotPlain;
     switch (dir.conversion) {
       case '%': out.put('%'); break;
       case 'd':
@@ -273,7 +307,12 @@ size_t format_message(char *out_buf, size_t size, const char *fmt, va_list ap) {
       case 'x': put_unsigned<16>(out, unsigned_arg(dir.length, args)); break;
       case 'X': put_unsigned<16>(out, unsigned_arg(dir.length, args), true); break;
       case 'o': put_unsigned<8>(out, unsigned_arg(dir.length, args)); break;
-      case 'c': out.put(static_cast<char>(va_arg(args, int))); break;
+      case 'c': {
+        const char c = static_cast<char>(va_arg(args, int));
+        zero |= c == '\0';
+        out.put(c);
+        break;
+      }
       case 's': {
         const char *s = va_arg(args, const char *);
         if (s == nullptr) s = "(null)";
@@ -292,6 +331,12 @@ size_t format_message(char *out_buf, size_t size, const char *fmt, va_list ap) {
       }
       case 'f':
       case 'F': {
+        // printf rounds in the current rounding mode; only to-nearest is
+        // done here.
+        if (!rounding_checked) {
+          if (!rounding_to_nearest()) return kNotPlain;
+          rounding_checked = true;
+        }
         const double v = va_arg(args, double);
         if (!put_fixed(out, v, dir.precision)) {
           // Too large or not finite: printf writes this one conversion.
@@ -305,9 +350,26 @@ size_t format_message(char *out_buf, size_t size, const char *fmt, va_list ap) {
       default: break;
     }
   }
-  va_end(args);
+  // Cut at the buffer's end: what printf would do with the rest (%n, a
+  // failing directive) is printf's to do.
+  if (*p != '\0' && !supported(p)) return kNotPlain;
   *out.p = '\0';
-  return strnlen(out_buf, static_cast<size_t>(out.p - out_buf));
+  const size_t len = static_cast<size_t>(out.p - out_buf);
+  return zero ? strnlen(out_buf, len) : len;
+}
+
+}  // namespace
+
+size_t format_message(char *out_buf, size_t size, const char *fmt, va_list ap) {
+  if (fmt == nullptr) {
+    out_buf[0] = '\0';
+    return 0;
+  }
+  va_list args;
+  va_copy(args, ap);
+  const size_t n = format_plain(out_buf, size, fmt, &args);
+  va_end(args);
+  return n != kNotPlain ? n : format_with_printf(out_buf, size, fmt, ap);
 }
 
 }  // namespace ovra::debug

@@ -13,9 +13,10 @@ namespace ovra::debug {
 //
 // Plain conversions (%d %i %u %x %X %o %c %s %p %% with the length modifiers
 // hh h l ll z j t, and %f with no flags, width or a precision up to 9) are
-// formatted here; any other format goes to vsnprintf whole. This is the one
-// formatting pass of every log call, and glibc's printf engine costs several
-// times more than these conversions need.
+// formatted here, in one pass; at the first other directive the whole format
+// goes to vsnprintf instead. This is the formatting of every log call, and
+// glibc's printf engine costs several times more than these conversions
+// need.
 size_t format_message(char *out, size_t size, const char *fmt, va_list ap);
 
 }  // namespace ovra::debug

@@ -17,6 +17,7 @@
 
 #include <ovracamera_dbg/cam_backtrace.h>
 
+#include "platform/platform.h"
 #include "platform/system.h"
 
 // One record per tracked descriptor: 140 bytes, the field widths added up,
@@ -68,6 +69,7 @@ OVRA_FDLEAK_HIDDEN extern std::atomic<int (*)(int, int, ...)> fcntl_fn;
 #define OVRA_FD_SLOT_DESCRIPTORS_FULL_FRAME(slot, type)
 #define OVRA_FD_SLOT_DESCRIPTORS_BASE_STUB(slot, type)
 #define OVRA_FD_SLOT_DESCRIPTORS_BASE_FRAME(slot, type)
+#define OVRA_FD_SLOT_DESCRIPTORS_BASE_MARK(slot, type)
 #define OVRA_FD_SLOT_MEMORY_BASE_STUB(slot, type)
 #define OVRA_FD_SLOT_MEMORY_FULL_STUB(slot, type)
 #define OVRA_FD_SLOT_MEMORY_BASE_FRAME(slot, type)
@@ -128,11 +130,13 @@ OVRA_FDLEAK_HIDDEN extern std::atomic<bool> exact_records;
 OVRA_FDLEAK_HIDDEN bool enter_list();
 OVRA_FDLEAK_HIDDEN bool lock_list();
 OVRA_FDLEAK_HIDDEN void leave_list();
-// Whether this is the child of a vfork (or of another clone that shares
-// the memory of the process whose list this is), before its exec or exit:
-// its calls are passed to the platform and change no record, and it is
-// never stopped. One system call, once the tracer was switched on.
-OVRA_FDLEAK_HIDDEN bool in_vfork_child();
+// Whether this is the child of a vfork made through the wrapper, before
+// its exec or exit: its calls are passed to the platform and change no
+// record, and it is never stopped. One load while no such vfork is in
+// flight (the usual case, and what a tracked call pays); while one is,
+// vfork_child_asked asks the kernel.
+OVRA_FDLEAK_HIDDEN bool vfork_child_asked();
+inline bool in_vfork_child() { return ovra::platform::vfork_in_flight() && vfork_child_asked(); }
 // Notes the process whose list this is; for the switch-on.
 OVRA_FDLEAK_HIDDEN void note_list_owner();
 // Registers the fork handlers once; for the switch-on, outside the list.

@@ -104,7 +104,7 @@ constinit thread_local bool t_in_list __attribute__((tls_model("initial-exec")))
 // Set in a forking thread whose fork handler took the lock.
 constinit thread_local bool t_fork_locked __attribute__((tls_model("initial-exec"))) = false;
 // The cancellation state the thread had before it took the list lock.
-constinit thread_local int t_cancel_state __attribute__((tls_model("initial-exec"))) = PTHREAD_CANCEL_ENABLE;
+constinit thread_local int t_cancel_state __attribute__((tls_model("initial-exec"))) = 0;
 
 // A fork from a busy process would leave the lock taken for ever in the
 // child by a thread that does not exist there. The prepare handler takes
@@ -141,8 +141,9 @@ void after_fork() {
 // in a forked child by its handler, before the child can make a tracked
 // call. The child of a vfork shares its parent's memory and runs no fork
 // handler, so it finds its parent's pid here; only the kernel tells it
-// apart. 0 until the first switch-on: a tracked call made directly before
-// it asks nothing (a vfork child's would be tracked).
+// apart, and is asked only while a vfork is in flight. 0 until the first
+// switch-on: a tracked call made directly before it asks nothing (a vfork
+// child's would be tracked).
 constinit std::atomic<pid_t> g_list_pid{0};
 
 // The C library's getpid, not the raw system call: Android's C library
@@ -173,7 +174,7 @@ void ensure_fork_handlers_outside_list() {
   t_in_list = false;
 }
 
-bool in_vfork_child() {
+bool vfork_child_asked() {
   const pid_t owner = g_list_pid.load(std::memory_order_relaxed);
   return owner != 0 && own_pid() != owner;
 }
@@ -197,7 +198,7 @@ bool lock_list() {
   if (t_in_list) return false;
   t_in_list = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &t_cancel_state);
+  ovra::platform::defer_cancel(&t_cancel_state);
   ensure_fork_handlers();
   for (int attempt = 0; attempt < 64; ++attempt) {
     if (pthread_mutex_trylock(&mct_debug_fdleak_mut) == 0) return true;
@@ -213,8 +214,7 @@ bool lock_list() {
 
 void leave_list() {
   pthread_mutex_unlock(&mct_debug_fdleak_mut);
-  int ignored;
-  pthread_setcancelstate(t_cancel_state, &ignored);
+  ovra::platform::restore_cancel(t_cancel_state);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_in_list = false;
 }

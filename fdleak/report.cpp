@@ -6,6 +6,7 @@
 
 #include <ovracamera_dbg/cam_fdleak.h>
 
+#include "backtrace/module_history.h"
 #include "debug/log.h"
 #include "fdleak/fdleak.h"
 #include "fdleak/list.h"
@@ -107,6 +108,10 @@ extern "C" void fdleak_dump_list(void) {
   lib_map_destroy(map);
   if (copy != nullptr) ovra::sys::munmap(copy, copy_bytes);
   if (print_locked) leave_list();
+  // The modules loaded at run time, so that frames of one unloaded since
+  // can be named; the lines also end the dump, which has no heading. A dump
+  // of an empty list prints nothing.
+  if (copied != 0 || print_locked) ovra::backtrace::history::print("fdleak_dump_list");
 }
 
 namespace {

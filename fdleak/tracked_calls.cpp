@@ -67,6 +67,7 @@ constinit std::atomic<int (*)(int, int, ...)> fcntl_fn{&::fcntl};
 #define OVRA_FD_DEF_DESCRIPTORS_FULL_FRAME(slot, type, platform)
 #define OVRA_FD_DEF_DESCRIPTORS_BASE_STUB(slot, type, platform)
 #define OVRA_FD_DEF_DESCRIPTORS_BASE_FRAME(slot, type, platform)
+#define OVRA_FD_DEF_DESCRIPTORS_BASE_MARK(slot, type, platform)
 #define OVRA_FD_DEF_MEMORY_BASE_STUB(slot, type, platform)
 #define OVRA_FD_DEF_MEMORY_FULL_STUB(slot, type, platform)
 #define OVRA_FD_DEF_MEMORY_BASE_FRAME(slot, type, platform)
@@ -103,7 +104,7 @@ namespace {
 // closes anything: the tracked close acts on it before the record goes, so
 // a thread cancelled there keeps both its descriptor and the record.
 int __close(int fd) {
-  pthread_testcancel();
+  ovra::platform::test_cancel();
   if (enter_list()) {
     remove_for_close(fd);
     leave_list();
@@ -114,7 +115,7 @@ int __close(int fd) {
 // Drops the record of a descriptor that a stream or a directory stream is
 // about to close; the closing calls are cancellation points, as close.
 void forget_before_closing(int fd) {
-  pthread_testcancel();
+  ovra::platform::test_cancel();
   forget_descriptor(fd);
 }
 
@@ -553,9 +554,12 @@ void read_exact_property() {
 extern "C" void mct_degug_enable_fdleak_trace(void) {
   note_list_owner();
   read_exact_property();
-#define OVRA_CALL(family, set, name, entry, slot, tracker, ...) OVRA_FD_ON_##family(slot, tracker)
-#define OVRA_FD_ON_DESCRIPTORS(slot, tracker) slot.store(&tracker, std::memory_order_release);
-#define OVRA_FD_ON_MEMORY(slot, tracker)
+#define OVRA_CALL(family, set, name, entry, slot, tracker, ...) OVRA_FD_ON_##family##_##entry(slot, tracker)
+#define OVRA_FD_ON_DESCRIPTORS_STUB(slot, tracker) slot.store(&tracker, std::memory_order_release);
+#define OVRA_FD_ON_DESCRIPTORS_FRAME(slot, tracker) OVRA_FD_ON_DESCRIPTORS_STUB(slot, tracker)
+#define OVRA_FD_ON_DESCRIPTORS_MARK(slot, tracker)
+#define OVRA_FD_ON_MEMORY_STUB(slot, tracker)
+#define OVRA_FD_ON_MEMORY_FRAME(slot, tracker)
 #include "wrap/wrapped_calls.def"
 #undef OVRA_CALL
 }
@@ -564,10 +568,14 @@ namespace {
 
 // Every slot back to its platform function: the one a call by name reaches
 // in a linked host, the one after the preload's in a process traced whole.
+// The vfork line's slot is its count of vforks in flight: no function.
 void store_platform_slots() {
-#define OVRA_CALL(family, set, name, entry, slot, tracker, ...) OVRA_FD_OFF_##family(slot, name)
-#define OVRA_FD_OFF_DESCRIPTORS(slot, name) slot.store(system_calls.name, std::memory_order_release);
-#define OVRA_FD_OFF_MEMORY(slot, name)
+#define OVRA_CALL(family, set, name, entry, slot, tracker, ...) OVRA_FD_OFF_##family##_##entry(slot, name)
+#define OVRA_FD_OFF_DESCRIPTORS_STUB(slot, name) slot.store(system_calls.name, std::memory_order_release);
+#define OVRA_FD_OFF_DESCRIPTORS_FRAME(slot, name) OVRA_FD_OFF_DESCRIPTORS_STUB(slot, name)
+#define OVRA_FD_OFF_DESCRIPTORS_MARK(slot, name)
+#define OVRA_FD_OFF_MEMORY_STUB(slot, name)
+#define OVRA_FD_OFF_MEMORY_FRAME(slot, name)
 #include "wrap/wrapped_calls.def"
 #undef OVRA_CALL
 }

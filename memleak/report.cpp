@@ -9,6 +9,7 @@
 #include <ovracamera_dbg/cam_backtrace.h>
 #include <ovracamera_dbg/cam_memleak.h>
 
+#include "backtrace/module_history.h"
 #include "debug/log.h"
 #include "memleak/tracker.h"
 #include "platform/platform.h"
@@ -143,6 +144,7 @@ extern "C" void print_allocated_memory(void) {
     print_locked(remaining);
     mem_in_report = false;
     unlock_all();
+    ovra::backtrace::history::print("print_allocated_memory");
     return;
   }
   Copied *cursor[kLists];
@@ -169,6 +171,10 @@ extern "C" void print_allocated_memory(void) {
   lib_map_destroy(map);
   if (copy != nullptr) ovra::sys::munmap(copy, room * sizeof(Copied));
   mem_in_report = false;
+  // The modules loaded at run time, so that frames of one unloaded since
+  // can be named; the lines also end the report. A report of no block
+  // prints its first line alone.
+  if (listed != 0) ovra::backtrace::history::print("print_allocated_memory");
 }
 
 void print_mem(int) { print_allocated_memory(); }

@@ -44,6 +44,7 @@ name:                                \
 #define OVRA_CALL_MEMORY_STUB(name, slot) OVRA_WRAP(__wrap_##name, slot)
 #define OVRA_CALL_DESCRIPTORS_STUB(name, slot)
 #define OVRA_CALL_DESCRIPTORS_FRAME(name, slot)
+#define OVRA_CALL_DESCRIPTORS_MARK(name, slot)
 #include "wrap/wrapped_calls.def"
 
 #if defined(__linux__)

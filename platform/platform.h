@@ -50,10 +50,29 @@ namespace ovra::platform {
 // replaces it. Returns the length the full path needs, like snprintf.
 int data_path(char *out, size_t size, const char *name);
 
+// Writes one Android log line of priority prio and tag tag whose message is
+// text (len bytes, followed by a zero byte), as __android_log_print(prio,
+// tag, "%s", text) does, without a format to read. The caller holds off its
+// own cancellation (the line must go out whole).
+void android_log_text(int prio, const char *tag, const char *text, size_t len);
+
 // Process and kernel thread ids of the caller, cached, and correct in the
-// child after fork.
+// child after fork, and in the child of a vfork made through the wrapper.
 pid_t process_id();
 pid_t thread_id();
+
+// The vforks in flight in the process: the vfork wrapper (__wrap_vfork, in
+// fdleak/wrap_stubs.S) raises the count before it calls the platform's
+// vfork and lowers it in the parent once the call has returned, failed or
+// not. The child of such a vfork runs in its parent's memory until it
+// execs or exits, and the count is raised all that time: while it is 0, no
+// thread of the process is such a child, and whatever the library noted of
+// the process (its pid, a thread's tid) holds. A relaxed load suffices: the
+// child is made after the count was raised, so it always sees it raised;
+// a thread of the parent that sees a stale value only asks the kernel once
+// more than it had to.
+extern "C" __attribute__((visibility("hidden"))) std::atomic<uint32_t> ovra_vforks_in_flight;
+inline bool vfork_in_flight() { return ovra_vforks_in_flight.load(std::memory_order_relaxed) != 0; }
 
 // Defers the cancellation of the calling thread while it lives. Every lock
 // of the library is held across calls that are cancellation points (write,
@@ -77,6 +96,13 @@ inline void restore_cancel(int old) {
 #else
   int ignored;
   pthread_setcancelstate(old, &ignored);
+#endif
+}
+
+// Acts on a cancellation already pending, as a cancellation point does.
+inline void test_cancel() {
+#if !defined(__BIONIC__)
+  pthread_testcancel();
 #endif
 }
 

@@ -137,6 +137,7 @@ inline size_t malloc_usable_size(void *p) { return system_calls.malloc_usable_si
 
 inline int open(const char *path, int flags, int mode = 0) { return system_calls.open(path, flags, mode); }
 inline int close(int fd) { return system_calls.close(fd); }
+inline int fcntl(int fd, int cmd, long arg) { return system_calls.fcntl(fd, cmd, arg); }
 inline int pipe2(int *fds, int flags) { return system_calls.pipe2(fds, flags); }
 inline void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
   return system_calls.mmap(addr, length, prot, flags, fd, offset);

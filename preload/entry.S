@@ -49,6 +49,32 @@
   .size \name, . - \name
 .endm
 
+/* A call that returns twice (vfork): its child runs on the caller's stack
+ * until it executes or exits, so the early path must leave no frame of its
+ * own either. It asks for the definition after the preload's with a call,
+ * made before anything is forked, then jumps to it. */
+.macro OVRA_FORK_ENTRY name
+  .text
+  .globl \name
+  .type \name, @function
+  .p2align 4
+\name:
+  .cfi_startproc
+  OVRA_BRANCH_TARGET
+  cmpb $0, ovra_preload_bound(%rip)
+  je 1f
+  jmp *__wrap_\name@GOTPCREL(%rip)
+1:
+  subq $8, %rsp
+  .cfi_adjust_cfa_offset 8
+  call ovra_preload_next_\name
+  addq $8, %rsp
+  .cfi_adjust_cfa_offset -8
+  jmp *%rax
+  .cfi_endproc
+  .size \name, . - \name
+.endm
+
 #elif defined(__aarch64__)
 
 #if defined(__ARM_FEATURE_BTI_DEFAULT) && __ARM_FEATURE_BTI_DEFAULT
@@ -91,6 +117,35 @@
   .size \name, . - \name
 .endm
 
+.macro OVRA_FORK_ENTRY name
+  .text
+  .globl \name
+  .type \name, %function
+  .p2align 2
+\name:
+  .cfi_startproc
+  OVRA_BRANCH_TARGET
+  adrp x16, ovra_preload_bound
+  ldrb w16, [x16, #:lo12:ovra_preload_bound]
+  cbz w16, 1f
+  adrp x16, :got:__wrap_\name
+  ldr x16, [x16, #:got_lo12:__wrap_\name]
+  br x16
+1:
+  stp x29, x30, [sp, #-16]!
+  .cfi_adjust_cfa_offset 16
+  .cfi_rel_offset x29, 0
+  .cfi_rel_offset x30, 8
+  bl ovra_preload_next_\name
+  ldp x29, x30, [sp], #16
+  .cfi_adjust_cfa_offset -16
+  .cfi_restore x29
+  .cfi_restore x30
+  br x0
+  .cfi_endproc
+  .size \name, . - \name
+.endm
+
 #else
 #error "the preload exists for x86-64 and aarch64 only"
 #endif
@@ -105,7 +160,11 @@
   .endr
 .endm
 
-#define OVRA_CALL(family, set, name, ...) OVRA_ENTRY name;
+/* One entry per line; the line that says MARK (vfork) returns twice. */
+#define OVRA_CALL(family, set, name, entry, ...) OVRA_ENTRY_##entry name;
+#define OVRA_ENTRY_STUB OVRA_ENTRY
+#define OVRA_ENTRY_FRAME OVRA_ENTRY
+#define OVRA_ENTRY_MARK OVRA_FORK_ENTRY
 #include "wrap/wrapped_calls.def"
 
 .section .note.GNU-stack, "", %progbits

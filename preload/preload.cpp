@@ -320,8 +320,18 @@ OVRA_OWN_EARLY(posix_memalign, (int(void **, size_t, size_t)))
 
 // The early path of each line, which the entry points jump through.
 extern "C" {
-#define OVRA_CALL(family, set, name, entry, slot, tracker, type, ...) \
+#define OVRA_CALL(family, set, name, entry, slot, tracker, type, ...) OVRA_EARLY_##entry(name, type)
+#define OVRA_EARLY_STUB(name, type) \
   OVRA_HIDDEN constinit fn<OVRA_TYPE type> ovra_early_##name = Early<next_##name, OVRA_TYPE type>::call;
+#define OVRA_EARLY_FRAME(name, type) OVRA_EARLY_STUB(name, type)
+// A call that returns twice is jumped to, never called (entry.S): its early
+// path asks here for the definition after the preload's, or fork, which
+// may stand for it.
+#define OVRA_EARLY_MARK(name, type)                                     \
+  OVRA_HIDDEN void *ovra_preload_next_##name() {                        \
+    void *f = reinterpret_cast<void *>(next<void()>(next_##name));      \
+    return f != nullptr ? f : reinterpret_cast<void *>(&fork);         \
+  }
 #include "wrap/wrapped_calls.def"
 #undef OVRA_CALL
 }

@@ -37,6 +37,15 @@ foreach(name IN LISTS OVRA_DESCRIPTORS_FRAMES)
   endif()
 endforeach()
 
+# Its MARK lines have theirs in the stubs' assembly.
+file(READ ${SOURCE_DIR}/fdleak/wrap_stubs.S stubs_src)
+foreach(name IN LISTS OVRA_DESCRIPTORS_MARKS)
+  string(FIND "${stubs_src}" "\n__wrap_${name}:" at)
+  if(at EQUAL -1)
+    string(APPEND errors "no entry point __wrap_${name} in fdleak/wrap_stubs.S\n")
+  endif()
+endforeach()
+
 # The generated files name the same symbols.
 file(READ ${WRAP_CMAKE} wrap_cmake)
 file(READ ${PC_FILE} pc)

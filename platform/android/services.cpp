@@ -5,4 +5,6 @@ namespace ovra::platform {
 // The Android property service and log keep no lock inside this library.
 void register_service_fork_handlers() {}
 
+void android_log_text(int prio, const char *tag, const char *text, size_t) { __android_log_write(prio, tag, text); }
+
 }  // namespace ovra::platform

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -27,19 +29,35 @@ namespace {
 //
 // The file is opened once and its descriptor cached. A host may close the
 // descriptors it inherited, this one among them, and open files of its own
-// that get the same number; so before every write the cached descriptor is
-// checked (fstat) to still be the file that was opened, by device and inode.
-// If it is not, the number belongs to the host now: it is left alone, and
-// the file is opened again.
+// that get the same number. Whether the cached descriptor is still the file
+// that was opened (fstat: device and inode) costs as much as the write
+// itself, so it is checked
+// - before each of the first kStartChecks writes after the file was opened,
+//   and in a child after its fork: the time when a host closes what it
+//   inherited, at its own start or in a new child;
+// - after that, before one write in kCheckPeriod of each thread: a number
+//   the host takes over later gets at most kCheckPeriod - 1 lines of a
+//   thread (and the cached number is a high one, which a host's own file
+//   takes only once hundreds are open, see high_number());
+// - and whenever a write fails with EBADF (the number closed, or open for
+//   reading only).
+// If it is not the file, the number belongs to the host now: it is left
+// alone, and the file is opened again.
 
 constexpr int kUnopened = -2;
 constexpr int kOpening = -3;  // one thread is opening it
+constexpr int kStartChecks = 1024;
+constexpr uint32_t kCheckPeriod = 64;
 constinit std::atomic<int> log_fd{kUnopened};
 // The file behind log_fd, written once before log_fd first holds it. Not
 // checked for stderr, which is the host's own.
 constinit bool log_checked = false;
 constinit dev_t log_dev = 0;
 constinit ino_t log_ino = 0;
+// Checked writes left of the start of the current descriptor; may go below
+// 0 when threads race for the last ones.
+constinit std::atomic<int> start_checks{kStartChecks};
+constinit thread_local uint32_t unchecked_writes __attribute__((tls_model("initial-exec"))) = 0;
 
 // "%p" in the path stands for the process id, so that every process of a
 // program that starts others writes a file of its own. Made once per
@@ -63,6 +81,25 @@ const char *log_path() {
 
 int open_log(const char *path) { return ovra::sys::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
 
+// The cached descriptor lives on a high number, out of the way of the
+// numbers a host's own files get (the lowest free one): a host that closes
+// it between two checks would have to open hundreds of files before one
+// of them took its number, so the checks can be spread out.
+int high_number(int fd) {
+  if (fd < 0) return fd;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return fd;
+  rlim_t floor = limit.rlim_cur / 2;
+  if (floor > 512) floor = 512;
+  if (floor <= static_cast<rlim_t>(fd)) return fd;
+  const int high = ovra::sys::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<long>(floor));
+  if (high < 0) return fd;
+  ovra::sys::close(fd);
+  return high;
+}
+
+int open_cached_log(const char *path) { return high_number(open_log(path)); }
+
 bool is_log_file(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && st.st_dev == log_dev && st.st_ino == log_ino;
@@ -73,11 +110,25 @@ bool is_log_file(int fd) {
 // The number is left alone.
 int reopen(int stale, bool *owned) {
   const char *path = log_path();
-  const int fresh = path != nullptr ? open_log(path) : -1;
+  const int fresh = path != nullptr ? open_cached_log(path) : -1;
   if (fresh < 0) return -1;
-  if (is_log_file(fresh) && log_fd.compare_exchange_strong(stale, fresh, std::memory_order_acq_rel)) return fresh;
+  if (is_log_file(fresh) && log_fd.compare_exchange_strong(stale, fresh, std::memory_order_acq_rel)) {
+    // The host is closing descriptors: check the next writes again.
+    start_checks.store(kStartChecks, std::memory_order_relaxed);
+    return fresh;
+  }
   *owned = true;  // another thread cached its own, or the file was replaced
   return fresh;
+}
+
+bool check_due() {
+  if (start_checks.load(std::memory_order_relaxed) > 0) {
+    start_checks.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (++unchecked_writes < kCheckPeriod) return false;
+  unchecked_writes = 0;
+  return true;
 }
 
 // The descriptor for one message. *owned: opened for this message alone, to
@@ -90,7 +141,7 @@ int output_fd(bool *owned) {
       const char *path = log_path();
       int opened = STDERR_FILENO;
       if (path != nullptr) {
-        const int o = open_log(path);
+        const int o = open_cached_log(path);
         struct stat st;
         if (o >= 0 && fstat(o, &st) == 0) {
           log_dev = st.st_dev;
@@ -114,7 +165,7 @@ int output_fd(bool *owned) {
     *owned = true;
     return o;
   }
-  if (!log_checked || is_log_file(fd)) return fd;
+  if (!log_checked || !check_due() || is_log_file(fd)) return fd;
   return reopen(fd, owned);
 }
 
@@ -139,6 +190,8 @@ void after_fork_in_child() {
   // The thread that was opening the file is gone: the child opens it anew.
   int opening = kOpening;
   log_fd.compare_exchange_strong(opening, kUnopened, std::memory_order_relaxed);
+  // A new child may close what it inherited, the cached descriptor too.
+  start_checks.store(kStartChecks, std::memory_order_relaxed);
   pthread_mutex_unlock(&clock_mutex);
 }
 
@@ -302,10 +355,13 @@ void register_service_fork_handlers() {
 }
 }  // namespace ovra::platform
 
-extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
-  // A line goes out whole, or not at all: the thread is not cancelled in the
-  // middle of it (nor while it holds the clock's lock, or opens the file).
-  ovra::platform::NoCancel no_cancel;
+namespace {
+
+// One Android log line of prio and tag: the message is text (len bytes) or,
+// when text is null, fmt formatted with *ap. The caller holds off its
+// cancellation: a line goes out whole, or not at all (nor is the thread
+// cancelled while it holds the clock's lock, or opens the file).
+int log_line(int prio, const char *tag, const char *text, size_t text_len, const char *fmt, va_list *ap) {
   ovra::platform::host::register_log_fork_handlers();
   // Logcat keeps about 4 KiB of payload per entry.
   char line[4096 + 128];
@@ -336,32 +392,20 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
     if (static_cast<size_t>(len) > sizeof line - 2) len = static_cast<int>(sizeof line - 2);
   }
   const size_t head = static_cast<size_t>(len);
-  va_list ap;
-  va_start(ap, fmt);
   const size_t room = sizeof line - 1 - static_cast<size_t>(len);
-  int msg;
-  if (fmt != nullptr && fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
-    // A message formatted by the caller: copied, not run through printf.
-    const char *text = va_arg(ap, const char *);
-    if (text == nullptr) text = "(null)";
-    const size_t tlen = strlen(text);
-    const size_t copy = tlen < room - 1 ? tlen : room - 1;
-    memcpy(line + len, text, copy);
-    msg = static_cast<int>(tlen);
+  size_t msg = 0;
+  if (text != nullptr) {
+    msg = text_len < room - 1 ? text_len : room - 1;
+    memcpy(line + len, text, msg);
   } else if (fmt != nullptr) {
     // A directive that fails (a character the locale cannot encode) ends
     // the message; what was formatted before it stays, as in logcat.
     line[len] = '\0';
-    msg = ovra::sys::vsnprintf(line + len, room, fmt, ap);
-    if (msg < 0) msg = static_cast<int>(strnlen(line + len, room - 1));
-  } else {
-    msg = 0;
+    const int n = ovra::sys::vsnprintf(line + len, room, fmt, *ap);
+    msg = n >= 0 ? static_cast<size_t>(n) : strnlen(line + len, room - 1);
+    if (msg > room - 1) msg = room - 1;
   }
-  va_end(ap);
-  if (msg > 0) {
-    len += msg;
-    if (static_cast<size_t>(len) > sizeof line - 2) len = static_cast<int>(sizeof line - 2);
-  }
+  len += static_cast<int>(msg);
   while (static_cast<size_t>(len) > head && line[len - 1] == '\n') --len;
   line[len++] = '\n';
   bool owned = false;
@@ -369,8 +413,8 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
   if (fd < 0) return -1;
   ssize_t written = write_message(fd, line, head, static_cast<size_t>(len));
   if (written < 0 && errno == EBADF && !owned && log_checked) {
-    // The same file, but the host's descriptor of it (opened for reading):
-    // taken over between the check and the write.
+    // Closed, or the host's own descriptor of some file opened for reading
+    // only: taken over since it was last checked.
     const int fresh = reopen(fd, &owned);
     if (fresh >= 0) {
       written = write_message(fresh, line, head, static_cast<size_t>(len));
@@ -380,4 +424,19 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
   }
   if (owned) ovra::sys::close(fd);
   return written < 0 ? -1 : static_cast<int>(written);
+}
+
+}  // namespace
+
+void ovra::platform::android_log_text(int prio, const char *tag, const char *text, size_t len) {
+  log_line(prio, tag, text, len, nullptr, nullptr);
+}
+
+extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
+  ovra::platform::NoCancel no_cancel;
+  va_list ap;
+  va_start(ap, fmt);
+  const int r = log_line(prio, tag, nullptr, 0, fmt, &ap);
+  va_end(ap);
+  return r;
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -488,6 +489,27 @@ TEST_F(Camscope, UnopenableFileLeavesTheSectionClosed) {
 
 // ---- concurrency -------------------------------------------------------------
 
+// Starts threads together; thread t calls record(t, i) for each i below
+// per_thread while the calling thread runs meanwhile(). Returns the kernel
+// thread ids of the threads.
+std::vector<uint32_t> record_from_threads(int threads, uint32_t per_thread,
+                                          const std::function<void(int, uint32_t)> &record,
+                                          const std::function<void()> &meanwhile = [] {}) {
+  std::vector<uint32_t> tids(threads);
+  std::barrier start(threads + 1);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t)
+    running.emplace_back([&, t] {
+      tids[t] = gettid_now();
+      start.arrive_and_wait();
+      for (uint32_t i = 0; i < per_thread; ++i) record(t, i);
+    });
+  start.arrive_and_wait();
+  meanwhile();
+  for (auto &th : running) th.join();
+  return tids;
+}
+
 // Threads started together log many records of all four kinds into one
 // section, enough for several write-outs, while one of them also fills its
 // own records by the storing protocol. Afterwards the file holds every
@@ -496,35 +518,25 @@ TEST_F(Camscope, ConcurrentLoggersNeverInterleave) {
   constexpr int kThreads = 6;
   constexpr uint32_t kPerThread = 12000;
   camscope_init(CAMSCOPE_SECTION_HAL);
-  std::barrier start(kThreads);
-  uint32_t tids[kThreads] = {};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      tids[t] = gettid_now();
-      start.arrive_and_wait();
-      const timeval in = {t, 1}, out = {t, 2};
-      for (uint32_t i = 0; i < kPerThread; ++i) {
-        const uint32_t id = static_cast<uint32_t>(t) << 24 | i;
-        switch (i % 5) {
-          case 0: camscope_base_log(CAMSCOPE_SECTION_HAL, 1, id); break;
-          case 1: camscope_sw_base_log(CAMSCOPE_SECTION_HAL, 1, id, i); break;
-          case 2: camscope_timing_log(CAMSCOPE_SECTION_HAL, 1, id, i, ~i); break;
-          case 3: camscope_in_out_timing_log(CAMSCOPE_SECTION_HAL, 1, id, i, in, out, ~i); break;
-          case 4: {
-            // A host record of a size the library does not know.
-            uint32_t rec[4] = {id, 16, i, ~i};
-            camscope_mutex_lock(CAMSCOPE_SECTION_HAL);
-            if (camscope_reserve(CAMSCOPE_SECTION_HAL, sizeof rec) == sizeof rec)
-              camscope_store_data(CAMSCOPE_SECTION_HAL, rec, sizeof rec);
-            camscope_mutex_unlock(CAMSCOPE_SECTION_HAL);
-            break;
-          }
-        }
+  const std::vector<uint32_t> tids = record_from_threads(kThreads, kPerThread, [](int t, uint32_t i) {
+    const timeval in = {t, 1}, out = {t, 2};
+    const uint32_t id = static_cast<uint32_t>(t) << 24 | i;
+    switch (i % 5) {
+      case 0: camscope_base_log(CAMSCOPE_SECTION_HAL, 1, id); break;
+      case 1: camscope_sw_base_log(CAMSCOPE_SECTION_HAL, 1, id, i); break;
+      case 2: camscope_timing_log(CAMSCOPE_SECTION_HAL, 1, id, i, ~i); break;
+      case 3: camscope_in_out_timing_log(CAMSCOPE_SECTION_HAL, 1, id, i, in, out, ~i); break;
+      case 4: {
+        // A host record of a size the library does not know.
+        uint32_t rec[4] = {id, 16, i, ~i};
+        camscope_mutex_lock(CAMSCOPE_SECTION_HAL);
+        if (camscope_reserve(CAMSCOPE_SECTION_HAL, sizeof rec) == sizeof rec)
+          camscope_store_data(CAMSCOPE_SECTION_HAL, rec, sizeof rec);
+        camscope_mutex_unlock(CAMSCOPE_SECTION_HAL);
+        break;
       }
-    });
-  }
-  for (auto &th : threads) th.join();
+    }
+  });
   camscope_destroy(CAMSCOPE_SECTION_HAL);
 
   const std::string bytes = contents(CAMSCOPE_SECTION_HAL);
@@ -559,6 +571,100 @@ TEST_F(Camscope, ConcurrentLoggersNeverInterleave) {
     }
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(last[t], static_cast<int64_t>(kPerThread) - 1);
+}
+
+// Eight threads started together record across many write-outs: each
+// thread's records by the four loggers and by the host's protocol in turn,
+// every host record numbered under the section lock. Meanwhile the main
+// thread forks children that record a few of their own and exit. The file
+// then holds every record of the parent once, whole, each thread's in its
+// own order, the host's records in lock order, and each child's records once.
+TEST_F(Camscope, EightThreadsAcrossWriteOutsKeepThreadAndLockOrder) {
+  constexpr int kThreads = 8;
+  constexpr uint32_t kPerThread = 25000;
+  constexpr uint32_t kChildren = 4, kChildThread = 0xF0;
+  struct HostRecord {
+    uint32_t id, size, lock_seq, check;
+  };
+  camscope_init(CAMSCOPE_SECTION_HAL);
+  uint32_t lock_seq = 0;  // guarded by the section lock
+  std::atomic<uint32_t> progress{0};
+  std::vector<pid_t> children;
+  auto record = [&](int t, uint32_t i) {
+    const timeval in = {t, 1}, out = {t, 2};
+    const uint32_t id = static_cast<uint32_t>(t) << 24 | i;
+    switch (i % 4) {
+      case 0: camscope_base_log(CAMSCOPE_SECTION_HAL, 1, id); break;
+      case 1: camscope_timing_log(CAMSCOPE_SECTION_HAL, 1, id, i, ~i); break;
+      case 2: {
+        camscope_mutex_lock(CAMSCOPE_SECTION_HAL);
+        if (camscope_reserve(CAMSCOPE_SECTION_HAL, sizeof(HostRecord)) == sizeof(HostRecord)) {
+          const HostRecord rec = {id, sizeof(HostRecord), lock_seq++, ~id};
+          camscope_store_data(CAMSCOPE_SECTION_HAL, &rec, sizeof rec);
+        }
+        camscope_mutex_unlock(CAMSCOPE_SECTION_HAL);
+        break;
+      }
+      case 3: camscope_in_out_timing_log(CAMSCOPE_SECTION_HAL, 1, id, i, in, out, ~i); break;
+    }
+    if (t == 0) progress.store(i, std::memory_order_relaxed);
+  };
+  auto fork_children = [&] {
+    for (uint32_t c = 0; c < kChildren; ++c) {
+      while (progress.load(std::memory_order_relaxed) < (c + 1) * kPerThread / (kChildren + 1)) sched_yield();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        for (uint32_t k = 0; k < 3; ++k)
+          camscope_timing_log(CAMSCOPE_SECTION_HAL, 1, kChildThread << 24 | (c * 3 + k), 0, 0);
+        exit(0);
+      }
+      children.push_back(pid);
+    }
+  };
+  const std::vector<uint32_t> tids = record_from_threads(kThreads, kPerThread, record, fork_children);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  camscope_destroy(CAMSCOPE_SECTION_HAL);
+
+  const std::string bytes = contents(CAMSCOPE_SECTION_HAL);
+  ASSERT_GT(bytes.size(), 4u * kM) << "too few write-outs to test them";
+  const Walk w = walk(bytes);
+  ASSERT_TRUE(w.ok) << "the file does not walk record by record";
+  std::vector<int64_t> last(kThreads, -1);
+  int64_t last_lock_seq = -1;
+  std::multiset<uint32_t> child_ids;
+  static const uint32_t kSizes[4] = {8, 40, sizeof(HostRecord), 72};
+  for (const std::string &r : w.records) {
+    const uint32_t id = u32_at(r, 0);
+    const uint32_t t = id >> 24, i = id & 0xFFFFFF;
+    if (t == kChildThread) {
+      ASSERT_EQ(r.size(), 40u);
+      child_ids.insert(i);
+      continue;
+    }
+    ASSERT_LT(t, static_cast<uint32_t>(kThreads)) << "a record that no thread stored";
+    ASSERT_EQ(r.size(), kSizes[i % 4]);
+    ASSERT_EQ(static_cast<int64_t>(i), last[t] + 1) << "thread " << t << " lost, reordered or doubled a record";
+    last[t] = i;
+    if (i % 4 == 2) {
+      ASSERT_EQ(u32_at(r, 12), ~id);
+      ASSERT_EQ(static_cast<int64_t>(u32_at(r, 8)), last_lock_seq + 1) << "host records out of lock order";
+      last_lock_seq = u32_at(r, 8);
+    } else if (i % 4 != 0) {
+      ASSERT_EQ(u32_at(r, 24), tids[t]);
+      ASSERT_EQ(u32_at(r, 28), i);
+      ASSERT_EQ(u32_at(r, i % 4 == 1 ? 32 : 64), ~i);
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(last[t], static_cast<int64_t>(kPerThread) - 1) << t;
+  EXPECT_EQ(last_lock_seq, static_cast<int64_t>(lock_seq) - 1);
+  std::multiset<uint32_t> want;
+  for (uint32_t k = 0; k < kChildren * 3; ++k) want.insert(k);
+  EXPECT_EQ(child_ids, want) << "each child's records once";
 }
 
 // Two racing closes write the section out once.

@@ -237,6 +237,75 @@ TEST(EmulatedLogcat, ClosedOrReusedDescriptorIsNeverWrittenTo) {
   }
 }
 
+// Past the start of the process, the descriptor is checked before one
+// write in 64 of a thread: a host that puts a file of its own on the number
+// later gets fewer than 64 library lines in it, and the library goes on in
+// the logcat file; in a child after its fork every write is checked again
+// for a while, and a child that takes the number over gets no line. The
+// scenario logs 2000 lines; then (OVRA_WHERE "late") it, or ("child") a
+// child it forks, takes the number over with a file of its own, logs 200
+// more and writes its own line.
+OVRA_SCENARIO(late_takeover) {
+  const std::string logcat = real_path(getenv("OVRACAMERA_LOGCAT"));
+  const std::string host_file = std::string(getenv("OVRACAMERA_DATA_DIR")) + "/host.txt";
+  for (int i = 0; i < 2000; ++i) cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_ERROR, "f", 1, "early %d", i);
+  if (std::string(getenv("OVRA_WHERE")) == "child") {
+    const pid_t child = fork();
+    if (child > 0) {
+      int status = 0;
+      return waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : 13;
+    }
+  }
+  int logcat_fd = -1;
+  for (const OpenFd &f : open_fds())
+    if (f.path == logcat) logcat_fd = f.fd;
+  if (logcat_fd < 0) return 10;
+  const int fd = open(host_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int host_fd = dup2(fd, logcat_fd);
+  close(fd);
+  for (int i = 0; i < 200; ++i) cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_ERROR, "f", 2, "late %d", i);
+  return write(host_fd, "host line\n", 10) == 10 ? 0 : 12;
+}
+
+TEST(EmulatedLogcat, LaterTakeOverGetsFewerThan64LinesAChildNone) {
+  struct Case {
+    const char *where;
+    size_t most_in_host;
+  };
+  for (const Case &c : {Case{"late", 63}, Case{"child", 0}}) {
+    SCOPED_TRACE(c.where);
+    ScopedDataDir dir;
+    const std::string logcat = dir.file("logcat.txt");
+    const ChildResult r = run_scenario("late_takeover", {{"OVRACAMERA_LOGCAT", logcat}, {"OVRA_WHERE", c.where}});
+    ASSERT_TRUE(r.exited && r.exit_code == 0) << r.exit_code << "\n" << r.output;
+    // The late lines: a first run of them in the host's file, the rest in
+    // the logcat file, each once.
+    std::vector<std::string> in_host = split_lines(read_file(dir.file("host.txt")));
+    ASSERT_FALSE(in_host.empty());
+    EXPECT_EQ(in_host.back(), "host line");
+    in_host.pop_back();
+    EXPECT_LE(in_host.size(), c.most_in_host);
+    std::vector<int> late;
+    for (const std::string &line : in_host) {
+      LogLine parsed;
+      ASSERT_TRUE(parse_log_line(line, &parsed)) << line;
+      late.push_back(atoi(parsed.message.c_str() + parsed.message.rfind(' ')));
+    }
+    size_t early = 0;
+    for (const std::string &line : split_lines(read_file(logcat))) {
+      LogLine parsed;
+      if (!parse_log_line(line, &parsed)) continue;
+      if (parsed.pid == r.pid && parsed.message.find("f: early ") != std::string::npos) ++early;
+      if (parsed.message.find("f: late ") != std::string::npos)
+        late.push_back(atoi(parsed.message.c_str() + parsed.message.rfind(' ')));
+    }
+    EXPECT_EQ(early, 2000u);
+    std::vector<int> all(200);
+    for (int i = 0; i < 200; ++i) all[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(late, all);
+  }
+}
+
 OVRA_SCENARIO(multi_line_messages) {
   std::string many;
   for (int i = 0; i < 100; ++i) many += "line " + std::to_string(i) + (i < 99 ? "\n" : "");

@@ -1,6 +1,7 @@
 // cam_debug_log and cam_assert_log: both line formats byte for byte, message
 // formatting, the write-back buffer arithmetic and the assertion trap.
 #include <gtest/gtest.h>
+#include <fenv.h>
 #include <float.h>
 #include <limits.h>
 #include <math.h>
@@ -286,6 +287,22 @@ TEST_F(Emission, FailingDirectiveKeepsTheTextBeforeIt) {
   Logcat logcat;
   cam_assert_log(CAM_LOG_ISP, false, "f", 6, "x %d %ls", 1, L"\u00e9");
   EXPECT_EQ(logcat.messages(), std::vector<std::string>{"Camera[ASSERT]<ISP   > f: 6: x 1 "});
+}
+
+// %f rounds in the rounding mode in force, as printf does.
+TEST_F(Emission, FixedPointFollowsTheRoundingMode) {
+  const int saved = fegetround();
+  for (const int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    SCOPED_TRACE(mode);
+    Logcat logcat;
+    ASSERT_EQ(fesetround(mode), 0);
+    cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_ERROR, "f", 1, "%.1f %.1f %.0f %.2f %f", 0.25, -0.25, 2.5, 1.005, 1.0 / 3);
+    const std::string expected = printf_text("%.1f %.1f %.0f %.2f %f", 0.25, -0.25, 2.5, 1.005, 1.0 / 3);
+    fesetround(saved);
+    const std::vector<LogLine> lines = logcat.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "<ERROR> 1: f: " + expected);
+  }
 }
 
 TEST_F(Emission, FixedPointMatchesPrintfOverManyValues) {

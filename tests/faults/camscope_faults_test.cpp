@@ -58,7 +58,7 @@ OVRA_SCENARIO(camscope_session) {
 
 // At every failing call the file holds whole records, none twice, in
 // order: all of them, or all but the memstore whose write failed, or none
-// when the memstore or the file could not be had.
+// when the first memstore or the file could not be had.
 TEST(CamscopeFaults, EveryFailingCallLosesWholeMemstoresOnly) {
   ovra::test::ScopedDataDir dir;
   std::map<std::string, int> seen;
@@ -79,17 +79,21 @@ TEST(CamscopeFaults, EveryFailingCallLosesWholeMemstoresOnly) {
     EXPECT_TRUE(one_run);
     if (run.failed.empty()) {
       EXPECT_EQ(seqs.size(), kRecords);
-    } else if (run.failed == "fwrite") {
+    } else if (run.failed == "writev") {
       EXPECT_LT(seqs.size(), kRecords);
       EXPECT_TRUE(seqs.empty() || seqs.front() == 0 || seqs.back() == kRecords - 1);
+    } else if (run.failed == "malloc" && run.n > 1) {
+      // Not the memstore of camscope_init but the second one, wanted when
+      // the first is full: the first is written out at once instead.
+      EXPECT_EQ(seqs.size(), kRecords);
     } else {
       // The memstore or the file: nothing is stored.
       EXPECT_TRUE(seqs.empty()) << run.failed;
     }
   });
-  EXPECT_GE(total, 4);  // memstore, file, a write-out, the final write
-  EXPECT_EQ(seen["fwrite"], 2);
-  EXPECT_EQ(seen["malloc"], 1);
+  EXPECT_GE(total, 5);  // memstore, file, second memstore, a write-out, the final write
+  EXPECT_EQ(seen["writev"], 2);
+  EXPECT_EQ(seen["malloc"], 2);
   EXPECT_EQ(seen["fopen"], 1);
 }
 

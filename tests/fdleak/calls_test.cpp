@@ -349,8 +349,9 @@ const std::vector<Source> &sources() {
 
 // The calls that close, each exercised by every case below.
 const char *const kClosers[] = {"close", "fclose", "closedir", "close_range", "closefrom", "munmap"};
-// Calls with a test of their own (the exact records).
-const char *const kOwnTests[] = {"mremap"};
+// Calls with a test of their own (mremap: the exact records; vfork:
+// vfork_test.cpp).
+const char *const kOwnTests[] = {"mremap", "vfork"};
 
 TEST(FdCallList, EveryListedCallHasACase) {
   std::set<std::string> covered(std::begin(kClosers), std::end(kClosers));
@@ -487,13 +488,14 @@ TEST_F(FdCalls, DupOntoARecordedNumberReplacesItsRecord) {
 // closefrom drops the records from its number on.
 TEST_F(FdCalls, RangeClosesDropTheRecordsOfTheirRange) {
   mct_degug_enable_fdleak_trace();
-  // Four numbers in a row, above anything else open, and a newer one past them.
-  const int first = fcntl(source_, F_DUPFD, 500);
-  ASSERT_EQ(first, 500);
-  for (int n = 501; n <= 503; ++n) ASSERT_EQ(fcntl(source_, F_DUPFD, n), n);
-  ASSERT_EQ(fcntl(source_, F_DUPFD, 510), 510);
-  const std::set<int> baseline = minus(open_fds(), {500, 501, 502, 503, 510});
-  ASSERT_LT(*baseline.rbegin(), 500) << "closefrom would close more than this test's own";
+  // Four numbers in a row, above anything else open (the emulated logcat
+  // keeps its descriptor at 512), and a newer one past them.
+  const int first = fcntl(source_, F_DUPFD, 700);
+  ASSERT_EQ(first, 700);
+  for (int n = 701; n <= 703; ++n) ASSERT_EQ(fcntl(source_, F_DUPFD, n), n);
+  ASSERT_EQ(fcntl(source_, F_DUPFD, 710), 710);
+  const std::set<int> baseline = minus(open_fds(), {700, 701, 702, 703, 710});
+  ASSERT_LT(*baseline.rbegin(), 700) << "closefrom would close more than this test's own";
   auto range = [](unsigned lo, unsigned hi, int flags) { return [=] { return close_range(lo, hi, flags); }; };
   auto from = [](int lowfd) {
     return [=] {
@@ -508,14 +510,14 @@ TEST_F(FdCalls, RangeClosesDropTheRecordsOfTheirRange) {
     std::vector<int> left;  // newest first
   };
   const Step steps[] = {
-      {"close-on-exec only", range(500, 503, static_cast<int>(CLOSE_RANGE_CLOEXEC)), 0, {510, 503, 502, 501, 500}},
-      {"first above last", range(503, 500, 0), -1, {510, 503, 502, 501, 500}},
-      {"unknown flag", range(500, 503, 1 << 20), -1, {510, 503, 502, 501, 500}},
-      {"the middle two", range(501, 502, 0), 0, {510, 503, 500}},
-      {"a range with nothing open", range(600, 700, 0), 0, {510, 503, 500}},
-      {"the last one", range(503, 503, 0), 0, {510, 500}},
-      {"closefrom above everything", from(511), 0, {510, 500}},
-      {"closefrom between", from(505), 0, {500}},
+      {"close-on-exec only", range(700, 703, static_cast<int>(CLOSE_RANGE_CLOEXEC)), 0, {710, 703, 702, 701, 700}},
+      {"first above last", range(703, 700, 0), -1, {710, 703, 702, 701, 700}},
+      {"unknown flag", range(700, 703, 1 << 20), -1, {710, 703, 702, 701, 700}},
+      {"the middle two", range(701, 702, 0), 0, {710, 703, 700}},
+      {"a range with nothing open", range(800, 900, 0), 0, {710, 703, 700}},
+      {"the last one", range(703, 703, 0), 0, {710, 700}},
+      {"closefrom above everything", from(711), 0, {710, 700}},
+      {"closefrom between", from(705), 0, {700}},
   };
   for (const Step &s : steps) {
     SCOPED_TRACE(s.name);
@@ -526,8 +528,8 @@ TEST_F(FdCalls, RangeClosesDropTheRecordsOfTheirRange) {
     EXPECT_EQ(fdtest::fds_of(fdtest::dump_records()), s.left);
     EXPECT_EQ(minus(open_fds(), baseline), std::set<int>(s.left.begin(), s.left.end()));
   }
-  EXPECT_NE(fcntl(500, F_GETFD) & FD_CLOEXEC, 0);
-  close(500);
+  EXPECT_NE(fcntl(700, F_GETFD) & FD_CLOEXEC, 0);
+  close(700);
 }
 
 // The compressor's case: a file opened with open, wrapped in a stream with

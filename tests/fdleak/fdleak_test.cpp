@@ -90,10 +90,13 @@ std::string temp_file(const std::string &tag) {
 }
 
 // Messages of the tracer's own functions among msgs.
+// The tracer's own lines, without the module history the library prints
+// after a report.
 std::vector<std::string> tracer_lines(const std::vector<std::string> &msgs) {
   std::vector<std::string> out;
   for (const auto &m : msgs)
-    if (m.find("mct_degug_dump_fdleak_trace: ") != std::string::npos ||
+    if (m.find("fdleak_dump_list: module ") != std::string::npos) continue;
+    else if (m.find("mct_degug_dump_fdleak_trace: ") != std::string::npos ||
         m.find("fdleak_dump_list: ") != std::string::npos || m.find("print_backtrace: ") != std::string::npos ||
         m.find(" finish: fdleak") != std::string::npos)
       out.push_back(m);

@@ -143,10 +143,13 @@ void *churn(void *) {
 // Forks fall anywhere, also inside the loader thread's dlopen and dlclose:
 // the child's first tracked call captures a stack, and the capture must not
 // need the loader's list lock there. AddressSanitizer's allocator has no
-// fork handlers of its own, so under it the forks are kept out of the
-// threads that allocate (the loader's and the reporter's; the tracer's own
-// calls take nothing from the allocator).
-#if defined(__SANITIZE_ADDRESS__)
+// fork handlers of its own, and this toolchain's ThreadSanitizer keeps the
+// lock of its block-metadata slab across fork (a child forked while another
+// thread allocates spins on it for ever in its first calloc, library or
+// not), so under them the forks are kept out of the threads that allocate
+// (the loader's and the reporter's; the tracer's own calls take nothing
+// from the allocator).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kAllocatorForkSafe = false;
 #else
 constexpr bool kAllocatorForkSafe = true;
@@ -421,6 +424,7 @@ const int kLongList = kSlow ? 2000 : 5000;
 // the tracer, or at the deadline.
 const long kNestedEnough = kSlow ? 300 : 3000;
 const double kSignalSeconds = kSlow ? 20.0 : 8.0;
+const double kSignalGrace = 60.0;  // more time while too few signals have landed
 
 std::atomic<bool> g_signals_done{false};
 std::atomic<long> g_handled{0};
@@ -471,7 +475,16 @@ OVRA_SCENARIO(fdleak_signal_nesting) {
   });
   long rounds = 0;
   const double deadline = now_s() + kSignalSeconds;
-  while (now_s() < deadline && g_nested.load(std::memory_order_relaxed) < kNestedEnough) {
+  // A loaded machine may pass the deadline before enough signals landed
+  // inside the tracer: the run then goes on for them, up to a limit.
+  const double last_deadline = deadline + kSignalGrace;
+  const auto more = [&] {
+    const long nested = g_nested.load(std::memory_order_relaxed);
+    if (nested >= kNestedEnough) return false;
+    const double now = now_s();
+    return now < deadline || (nested < kNestedEnough / 10 && now < last_deadline);
+  };
+  while (more()) {
     for (int i = 0; i < 16; ++i) {
       errno = 0;
       if (close(-1) != -1 || errno != EBADF) g_wrong.fetch_add(1);
@@ -498,7 +511,7 @@ OVRA_SCENARIO(fdleak_signal_nesting) {
 }
 
 TEST(FdTraceSignals, HandlerNestedInTheTracerNeverDeadlocks) {
-  const int timeout = static_cast<int>(kSignalSeconds) + (kSlow ? 100 : 20);
+  const int timeout = static_cast<int>(kSignalSeconds + kSignalGrace) + (kSlow ? 100 : 20);
   const auto r = ovra::test::run_scenario("fdleak_signal_nesting", {}, timeout);
   ASSERT_FALSE(r.timed_out) << "deadlocked: killed after " << timeout << " s";
   ASSERT_TRUE(r.exited) << r.output;

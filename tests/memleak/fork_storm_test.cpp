@@ -4,6 +4,7 @@
 // the child it forks in turn) traces a block of its own, reports and exits;
 // a child that does not end by its deadline is killed and counted as hung.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +41,27 @@ constexpr bool kLoaderThread = false;
 constexpr bool kLoaderThread = true;
 #endif
 
+// This toolchain's ThreadSanitizer keeps the lock of its block-metadata
+// slab across fork: a child forked while another thread is inside malloc
+// can spin on it for ever, library or not. Under it the forks are kept out
+// of the threads' allocator calls (and the reports'), which still meet the
+// tracer's own fork handlers.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kGateAllocations = true;
+#else
+constexpr bool kGateAllocations = false;
+#endif
+pthread_rwlock_t g_fork_gate;
+
+struct AllocationGate {
+  AllocationGate() {
+    if (kGateAllocations) pthread_rwlock_rdlock(&g_fork_gate);
+  }
+  ~AllocationGate() {
+    if (kGateAllocations) pthread_rwlock_unlock(&g_fork_gate);
+  }
+};
+
 // What a child does: a block traced with its stack, moved by realloc,
 // reported with the rest, freed. 0 when all went well, 2 when the block was
 // not traced, 3 when its own child hung, 4 when that child failed.
@@ -69,6 +91,11 @@ CHILD_TEST(ForkStorm, ChildrenOfABusyTracerAllocateReportAndExit) {
   // fork, so a child of a threaded process can hang in malloc itself.
   GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
 #endif
+  // Readers would starve the forking writer under the default kind.
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&g_fork_gate, &attr);
   // Reports print, so that children walk the module list and print stacks.
   g_cam_log[CAM_LOG_GLOBAL][CAM_LVL_INFO] = 1;
   set_trace(1);
@@ -79,6 +106,7 @@ CHILD_TEST(ForkStorm, ChildrenOfABusyTracerAllocateReportAndExit) {
       void *ring[8] = {};
       for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i) {
         void *&slot = ring[i % 8];
+        const AllocationGate gate;
         if (slot != nullptr && (i & 3) == 0) {
           slot = realloc(slot, 64 + (i % 512));
         } else {
@@ -91,7 +119,10 @@ CHILD_TEST(ForkStorm, ChildrenOfABusyTracerAllocateReportAndExit) {
   }
   threads.emplace_back([&stop] {
     while (!stop.load(std::memory_order_relaxed)) {
-      print_allocated_memory();
+      {
+        const AllocationGate gate;
+        print_allocated_memory();
+      }
       usleep(5000);
     }
   });
@@ -111,8 +142,10 @@ CHILD_TEST(ForkStorm, ChildrenOfABusyTracerAllocateReportAndExit) {
   ForkTally tally;
   const double budget = now_seconds() + 120;
   for (int i = 0; i < kForks && tally.hung + tally.grandchild_hung < 3 && now_seconds() < budget; ++i) {
+    if (kGateAllocations) pthread_rwlock_wrlock(&g_fork_gate);
     const pid_t pid = fork();
     if (pid == 0) child_body(true);
+    if (kGateAllocations) pthread_rwlock_unlock(&g_fork_gate);
     ASSERT_GT(pid, 0);
     tally.count(wait_or_kill(pid, now_seconds() + kChildDeadline));
   }

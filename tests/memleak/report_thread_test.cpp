@@ -196,8 +196,6 @@ CHILD_TEST(Cancel, WhileWaiting) {
 // Cancelled while it handles a request: the request runs to its end (the
 // stop line, the whole report), then the thread ends in its next wait.
 CHILD_TEST(Cancel, WhileHandlingARequest) {
-  cam_setting_set("persist.vendor.camera.debug.logfile", "1");
-  cam_debug_open();
   set_trace(1);
   void *block = malloc(100);
   set_trace(0);
@@ -205,7 +203,11 @@ CHILD_TEST(Cancel, WhileHandlingARequest) {
   Logcat mark;
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, nullptr, server_memleak_thread, nullptr), 0);
+  // The log file opens only once the start line is out: that line then
+  // takes no dbg_log_mutex, so the thread cannot be held inside it below.
   ASSERT_TRUE(wait_until([&] { return !events(mark).empty(); }, 30));
+  cam_setting_set("persist.vendor.camera.debug.logfile", "1");
+  cam_debug_open();
   // The thread's first file line of the request waits here for
   // dbg_log_mutex, after its Android line. The request is posted while
   // dbg_log_mutex is taken, in the thread's own order of the two locks.

@@ -11,8 +11,16 @@
  *
  * Standard output names the source line of every site ("site A 57"; site G
  * is the line inside the inlined helper of site C) and the descriptors
- * ("fd D 5"). */
+ * ("fd D 5").
+ *
+ * Started with the argument "dumps" it instead reports descriptors twice in a
+ * row with fdleak_dump_list (site D twice, then site E's pipe), and then
+ * prints a stack of its own with print_backtrace.
+ *
+ * Started with "plugin PATH" it loads the plugin at PATH, has it leak 3000
+ * bytes, requests a report, unloads the plugin and requests another. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -21,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ovracamera_dbg/cam_backtrace.h>
 #include <ovracamera_dbg/cam_debug.h>
 #include <ovracamera_dbg/cam_fdleak.h>
 #include <ovracamera_dbg/cam_memleak.h>
@@ -113,7 +122,55 @@ static void post(unsigned char request) {
   pthread_mutex_unlock(&server_memleak_mut);
 }
 
-int main(void) {
+static int dumps(void) {
+  cam_debug_open();
+  mct_degug_enable_fdleak_trace();
+  int d[2], fds[2];
+  for (int i = 0; i < opens; ++i) {
+    lines[5] = __LINE__; d[i] = open_d();
+  }
+  fdleak_dump_list();
+  lines[6] = __LINE__; pipe_e(fds);
+  fdleak_dump_list();
+  uint64_t frames[CAM_BT_MAX_FRAMES];
+  const int n = ovracamera_stacktrace(frames, CAM_BT_MAX_FRAMES);
+  lib_map_t *map = lib_map_create(getpid());
+  print_backtrace(map, frames, n);
+  lib_map_destroy(map);
+  printf("fd D %d\nfd D %d\nfd E %d\nfd E %d\n", d[0], d[1], fds[0], fds[1]);
+  printf("pid %d\n", (int)getpid());
+  fflush(stdout);
+  return 0;
+}
+
+static int plugin(const char *path) {
+  cam_debug_open();
+  pthread_t reporter;
+  if (pthread_create(&reporter, NULL, (void *(*)(void *))server_memleak_thread, NULL) != 0) return 1;
+  if (wait_for("CAM_memleak thread started") != 0) return 1;
+  void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  void *(*leak)(size_t) = h ? (void *(*)(size_t))dlsym(h, "plugin_leak") : NULL;
+  if (leak == NULL) {
+    fprintf(stderr, "leak_host: cannot load %s: %s\n", path, dlerror());
+    return 1;
+  }
+  enable_memleak_trace();
+  leak(3000);
+  post(MEMLEAK_EVENT_PRINT);
+  if (wait_for("module history: 1 run-time modules, 0 unloaded") != 0) return 1;
+  dlclose(h);
+  post(MEMLEAK_EVENT_PRINT);
+  if (wait_for("module history: 1 run-time modules, 1 unloaded") != 0) return 1;
+  post(MEMLEAK_EVENT_EXIT);
+  pthread_join(reporter, NULL);
+  printf("pid %d\n", (int)getpid());
+  fflush(stdout);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], "dumps") == 0) return dumps();
+  if (argc > 2 && strcmp(argv[1], "plugin") == 0) return plugin(argv[2]);
   cam_debug_open();
   pthread_t reporter;
   if (pthread_create(&reporter, NULL, (void *(*)(void *))server_memleak_thread, NULL) != 0) return 1;

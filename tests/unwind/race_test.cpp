@@ -187,6 +187,8 @@ void on_signal(int) {
   errno = saved;
 }
 
+constexpr int kEnoughSignals = 100;
+
 TEST(Race, CapturesNestedBySignalHandlersMatchPlatformUnwinder) {
   const long cap = 50'000'000 / kScale;
   const double budget = 2.5;
@@ -217,10 +219,16 @@ TEST(Race, CapturesNestedBySignalHandlersMatchPlatformUnwinder) {
     Frames got, first_wrong[2];
     ProbeArg p{true, role.thread, &got};
     const double deadline = now_seconds() + budget;
+    // On a loaded machine the budget may pass before enough signals have
+    // come: the run then goes on for them, up to a limit of its own.
+    const double last_deadline = deadline + 60;
+    const auto enough = [&](long i) {
+      if (g_handler_runs <= kEnoughSignals) return now_seconds() > last_deadline;
+      return i >= cap + 2 || ((i & 1023) == 0 && now_seconds() > deadline);
+    };
     // The first two runs take the thread's two stacks by the platform
     // unwinder, from the same call site as the fast captures after them.
-    for (long i = 0; i < cap + 2; ++i) {
-      if ((i & 1023) == 0 && now_seconds() > deadline) break;
+    for (long i = 0; !enough(i); ++i) {
       OPAQUE(i);
       const bool reference = i < 2;
       const int w = reference ? static_cast<int>(i) : static_cast<int>((i ^ (i >> 3)) & 1);
@@ -245,7 +253,7 @@ TEST(Race, CapturesNestedBySignalHandlersMatchPlatformUnwinder) {
     EXPECT_EQ(wrong, 0) << "of " << captures << " captures on the thread; the first:\n"
                         << describe(first_wrong[0], first_wrong[1]);
     EXPECT_EQ(g_handler_wrong, 0) << "of " << g_handler_runs << " captures in the handler";
-    EXPECT_GT(g_handler_runs, 100) << "too few signals to tell";
+    EXPECT_GT(g_handler_runs, kEnoughSignals) << "too few signals to tell";
   }
   sigaction(SIGUSR2, &old, nullptr);
 }

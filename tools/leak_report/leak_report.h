@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,8 +38,29 @@ enum class Trigger : uint8_t {
   kSwitchOff,  // mct_degug_dump_fdleak_trace
 };
 
+// The layouts a log line can be in: logcat's formats (each with any of
+// the uid, year, zone, epoch, monotonic, usec, nsec, UTC, printable and
+// color modifiers) and the library's own log file.
+enum class Layout : uint8_t { kThreadtime, kTime, kBrief, kProcess, kTag, kThread, kLong, kRaw, kLogFile };
+constexpr size_t kLayouts = 9;
+const char *layout_name(Layout l);
+bool layout_has_pid(Layout l);
+bool layout_has_tid(Layout l);
+// The pid or tid of a record whose layout does not carry it.
+constexpr int kNoId = -1;
+
 const char *kind_name(Kind k);
 const char *trigger_name(Trigger t);
+
+// A module loaded at run time, from the history a report prints after it:
+// "module I: STATE 0xSTART-0xEND build id ID: PATH".
+struct ModuleRecord {
+  uint32_t path = 0;     // string id of its path
+  uint64_t start = 0;    // its executable segment as mapped
+  uint64_t end = 0;
+  std::string build_id;  // empty when it has none
+  std::string state;     // "loaded", "unloaded" or "seen" when the report was printed
+};
 
 // One outstanding block or descriptor.
 struct Entry {
@@ -60,6 +82,12 @@ struct Report {
   std::string truncation;  // why it is taken as truncated
   std::vector<Entry> entries;
   std::vector<uint32_t> frames;  // frame ids, each entry's frames in a row, innermost first
+  // Frames with no heading before them: kept only if a line of the dump
+  // that ends them says they were one (else a stack the host printed).
+  bool headless = false;
+  bool ended = false;             // its last line says it is over (the module history's first)
+  std::vector<uint32_t> modules;  // its module history, indexes into Log::modules
+  uint32_t rebased = 0;           // frames of unloaded modules named from that history
 };
 
 struct Strings {
@@ -80,13 +108,21 @@ struct Log {
   std::unordered_map<uint64_t, uint32_t> frame_index;  // (module << 32 | pc) -> frame id
   std::vector<std::string> sources;                    // input names, for messages
   std::vector<Report> reports;
+  std::vector<ModuleRecord> modules;  // every module history line read
   uint64_t lines = 0;                 // physical lines read
   uint64_t records = 0;               // log records (a log-file line may hold several)
   uint64_t library = 0;               // records of the library (tag ovra-camera / "Camera" lines)
   uint64_t unreadable = 0;            // lines in no known layout, and report lines that do not parse
+  uint64_t long_lines = 0;            // lines cut at kMaxLine bytes
+  uint64_t layout_records[kLayouts] = {};  // records read in each layout
+  uint64_t stray_stacks = 0;          // stacks printed outside any report (the host's own print_backtrace)
   std::vector<std::string> warnings;  // "source:line: what", the first kMaxWarnings
   static constexpr size_t kMaxWarnings = 20;
 };
+
+// The longest line read whole from a file; the rest of a longer one is
+// skipped.
+constexpr size_t kMaxLine = size_t{1} << 20;
 
 // Reads a log, line by line. Feed it lines without their line feed (a
 // trailing carriage return is ignored), then call finish().
@@ -97,6 +133,8 @@ class Parser {
   Parser(const Parser &) = delete;
   Parser &operator=(const Parser &) = delete;
   void line(std::string_view text);
+  // The line just given was cut at kMaxLine bytes.
+  void long_line();
   void finish();
 
  private:
@@ -113,10 +151,11 @@ bool parse_file(Log *log, const std::string &path, std::string *error);
 // ---- groups and comparisons --------------------------------------------------
 
 struct Group {
-  std::vector<uint32_t> frames;  // frame ids, innermost first
+  std::vector<uint32_t> frames;  // frame ids, innermost first (grouped by leaf: the first stack's)
   uint64_t count = 0;            // blocks or descriptors
   uint64_t bytes = 0;            // memory only
   std::vector<int64_t> ids;      // descriptors: the fds, in report order
+  std::string key;               // grouped by leaf: the leaf function or line; else empty
 };
 
 // Entries with identical frames, memory by bytes, descriptors by count,
@@ -134,6 +173,7 @@ const char *change_name(Change c);
 
 struct GroupChange {
   std::vector<uint32_t> frames;
+  std::string key;  // grouped by leaf
   Change change = Change::kUnchanged;
   uint64_t count_before = 0, count_after = 0;
   uint64_t bytes_before = 0, bytes_after = 0;
@@ -145,6 +185,35 @@ struct GroupChange {
 // count for descriptors), largest first; vanished groups last.
 std::vector<GroupChange> compare(const Report &before, const Report &after);
 
+// How the views group and filter a report's entries.
+enum class GroupBy : uint8_t { kStack, kFunction, kLine };
+enum class SortBy : uint8_t { kDefault, kBytes, kCount };
+struct Shape {
+  bool library_frames = false;  // keep the library's own frames at the top of a stack (its wrappers)
+  GroupBy by = GroupBy::kStack;
+  SortBy sort = SortBy::kDefault;  // default: memory by bytes, descriptors by count
+  uint64_t min_bytes = 0, min_count = 0;
+  size_t top = 0;  // groups shown, 0 all
+  // Frame patterns (the LeakSanitizer habit: "leak:PATTERN", '*' any text,
+  // '^' and '$' anchors): a group with a frame whose function, file or
+  // module matches one is suppressed.
+  std::vector<std::string> suppressions;
+};
+
+struct Shaped {
+  std::vector<Group> groups;  // the groups shown, in order
+  Totals all;                 // every entry of the report
+  Totals suppressed;
+  size_t suppressed_groups = 0;
+  Totals hidden;  // below the minimums or past --top
+  size_t hidden_groups = 0;
+};
+
+// Reads a suppressions file; false with *error set when it cannot.
+bool read_suppressions(const std::string &path, std::vector<std::string> *out, std::string *error);
+// Whether a LeakSanitizer-style pattern matches text.
+bool pattern_matches(std::string_view pattern, std::string_view text);
+
 // ---- symbols -----------------------------------------------------------------
 
 // One source location; an inlined call gives several, innermost first.
@@ -154,24 +223,64 @@ struct SourceFrame {
   int line = 0;
 };
 
+// Where a module's symbols came from, for the output to say.
+struct ModuleSymbols {
+  std::string module;    // as printed
+  std::string file;      // the file read; empty when none was found
+  std::string build_id;  // of that file; empty when it has none
+  bool checked = false;  // the file is the module as printed (its own path, or the build id matched)
+  bool symbols = false;  // the file has a symbol table or DWARF
+  std::string note;      // what the user should know, empty when all is well
+};
+
 // Per frame id: what the module's symbols and DWARF say; empty when the
 // frame could not be symbolised (it is then shown as printed).
 using Resolved = std::vector<std::vector<SourceFrame>>;
+
+// The groups of a report as the views show them.
+Shaped shape(const Log &log, const Report &r, const Resolved *resolved, const Shape &s);
+// compare() of the shaped groups; top and the minimums apply to the changes.
+std::vector<GroupChange> compare(const Log &log, const Report &before, const Report &after, const Resolved *resolved,
+                                 const Shape &s);
+// The label a group is keyed and drawn by when grouped by leaf.
+std::string leaf_key(const Log &log, const Resolved *resolved, uint32_t frame, GroupBy by);
+
+// The reports of one process and kind in log order, and how the largest
+// groups moved across them.
+struct Series {
+  int pid = 0;
+  Kind kind = Kind::kMemory;
+  std::vector<size_t> reports;     // indexes into Log::reports
+  std::vector<uint64_t> totals;    // bytes (descriptors: count) of each report
+  struct Row {
+    Group group;                   // the group in the last report it is in
+    std::vector<uint64_t> values;  // its bytes (count) in each report, 0 where absent
+    bool grows = false;            // larger in every report than in the one before
+  };
+  std::vector<Row> rows;           // growing in every report first, then by the last value
+};
+// The series of every process and kind with two reports or more among
+// those given; rows: how many groups each keeps.
+std::vector<Series> growth(const Log &log, const std::vector<size_t> &reports, const Resolved *resolved,
+                           const Shape &s, size_t rows);
 
 // ---- output ------------------------------------------------------------------
 
 struct View {
   const Log *log = nullptr;
   const Resolved *resolved = nullptr;  // may be null
+  const std::vector<ModuleSymbols> *symbols = nullptr;  // may be null
   std::vector<size_t> reports;         // indexes into log->reports
-  size_t top = 0;                      // text: groups per report, 0 all
+  Shape shape;
+  std::vector<Series> growth;          // shown after the reports (text: --growth; the page: always)
 };
 
 struct ComparisonView {
   const Log *log = nullptr;
   const Resolved *resolved = nullptr;
+  const std::vector<ModuleSymbols> *symbols = nullptr;
   size_t before = 0, after = 0;  // indexes into log->reports
-  size_t top = 0;
+  Shape shape;
 };
 
 // The name a flame graph or a folded line gives frame f: innermost first,
@@ -182,7 +291,12 @@ std::string format_text(const View &v);
 std::string format_json(const View &v);
 std::string format_folded(const View &v);
 std::string format_html(const View &v);
+// One line per report, by its number in the whole log.
+std::string format_list(const Log &log, const std::vector<size_t> &reports);
 std::string format_list(const Log &log);
+std::string format_growth(const View &v);  // the text table of v.growth
+// A printed symbol demangled, when it is a mangled name.
+std::string demangled(const std::string &symbol);
 
 std::string format_text(const ComparisonView &v);
 std::string format_json(const ComparisonView &v);
@@ -190,5 +304,9 @@ std::string format_folded(const ComparisonView &v);  // growth only
 std::string format_html(const ComparisonView &v);
 
 std::string json_escape(std::string_view s);
+// "1 block", "2 blocks".
+std::string plural(uint64_t n, const char *one, const char *many);
+// "report N: KIND, TRIGGER, pid P tid T (SOURCE:LINE)".
+std::string report_title(const Log &log, size_t index);
 
 }  // namespace leak_report

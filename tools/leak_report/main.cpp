@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,66 +20,137 @@ const char kUsage[] =
     "usage: leak_report [options] FILE [FILE2]\n"
     "\n"
     "Reads the memory-leak reports and descriptor dumps of the library from an\n"
-    "Android log (emulated logcat or 'logcat -v threadtime') or from the library's\n"
-    "log file (FILE '-' reads standard input), per process and thread, and groups\n"
-    "the entries of each report by identical stacks: memory by bytes, descriptors\n"
-    "by count, largest first. Reports are numbered in input order ('--list').\n"
-    "Frames are symbolised from the modules' symbol tables and DWARF: function\n"
-    "(demangled), source file and line, inlined calls.\n"
+    "Android log (any logcat layout) or from the library's log file (FILE '-' reads\n"
+    "standard input), per process and thread, and groups the entries of each report\n"
+    "by identical stacks: memory by bytes, descriptors by count, largest first. It\n"
+    "shows the last report of each process and kind unless told otherwise; reports\n"
+    "are numbered in input order ('--list'). Frames are symbolised from the modules'\n"
+    "symbol tables and DWARF: function (demangled), source file and line, inlined\n"
+    "calls. The library's own wrapper frames at the top of a stack are left out.\n"
     "\n"
     "options:\n"
     "  -f, --format FORMAT  'text' (default), 'json', 'folded' (one line per group,\n"
     "                       frames outermost first joined by ';', then the bytes or\n"
     "                       the count: for flamegraph.pl, inferno, speedscope) or\n"
-    "                       'html' (one self-contained page: flame graph, search,\n"
-    "                       group table)\n"
+    "                       'html' (one self-contained page: flame graph top-down and\n"
+    "                       bottom-up, search, group table, growth plot)\n"
     "  -o, --output PATH    write to PATH instead of standard output\n"
     "  -l, --list           list the reports found, one line each\n"
-    "  -r, --report N       use report N of the list (give it twice with --compare)\n"
+    "  -a, --all            every report, not only the last of each process and kind\n"
+    "  -r, --report N       use report N of the list (give it twice with --compare;\n"
+    "                       with two FILEs, N counts in each file)\n"
     "  -p, --pid PID        only reports of process PID\n"
     "  -k, --kind KIND      only 'memory' reports or 'descriptors' dumps\n"
     "  -c, --compare        compare two reports: the two --report given, or else the\n"
     "                       last report of FILE and of FILE2, or the last two of FILE;\n"
     "                       per stack the change in blocks and bytes, new and\n"
     "                       vanished groups, largest growth first\n"
-    "  -t, --top N          text: show the N largest groups only\n"
+    "  -g, --growth         text and JSON: the total and the largest groups of each\n"
+    "                       process across all its reports (the page always shows\n"
+    "                       it); groups that grow in every report come first\n"
+    "  -t, --top N          show the N largest groups only (every format)\n"
+    "      --min-bytes N    leave out groups of fewer bytes\n"
+    "      --min-count N    leave out groups of fewer blocks or descriptors\n"
+    "      --sort KEY       order groups by 'bytes' or 'count'\n"
+    "      --group-by KEY   'stack' (default), 'function' (the leaf function) or\n"
+    "                       'line' (the leaf call site)\n"
+    "      --suppressions FILE\n"
+    "                       leave out groups with a frame matching a line of FILE\n"
+    "                       ('leak:PATTERN' or PATTERN; '*' any text, '^' and '$'\n"
+    "                       anchor; matched against functions, files and modules)\n"
+    "      --library-frames keep the library's own frames (its wrappers)\n"
     "  -s, --symbols DIR    look for unstripped copies of the modules in DIR first\n"
-    "                       (DIR/NAME, DIR/PATH, DIR/.build-id/xx/rest.debug); a copy\n"
-    "                       whose build id differs from the module's is not used\n"
+    "                       (DIR/.build-id/xx/rest.debug when the log names the build\n"
+    "                       id, DIR/NAME, DIR/PATH); a copy whose build id differs\n"
+    "                       from the module's is not used, one that cannot be checked\n"
+    "                       is named in the output\n"
     "  -n, --no-symbols     show the frames as printed\n"
     "  -h, --help           show this text\n"
     "\n"
     "Lines in no known layout and report lines that cannot be read are counted and\n"
     "skipped. A report with missing lines (numbering gaps, blocks that do not add up\n"
-    "to the stated total) is marked truncated.\n"
+    "to the stated total, fewer descriptors than a switch-off states) is marked\n"
+    "truncated.\n"
     "\n"
     "exit status: 0 when the reports are shown, 1 when none matches or one shown is\n"
     "truncated (what was read is still shown), 2 for a usage error or a file that\n"
     "cannot be read.\n";
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   using namespace leak_report;
   enum class Format { kText, kJson, kFolded, kHtml } format = Format::kText;
   const char *output = nullptr;
-  bool list = false, compare_mode = false, symbols = true;
+  bool list = false, compare_mode = false, symbols = true, all = false, show_growth = false;
   std::vector<long> picked;
   long pid = -1, top = 0;
   int kind = -1;
   std::vector<std::string> dirs;
+  Shape shaping;
+  enum { kMinBytes = 1000, kMinCount, kSort, kGroupBy, kSuppressions, kLibraryFrames };
   static const option kOptions[] = {
-      {"format", required_argument, nullptr, 'f'},  {"output", required_argument, nullptr, 'o'},
-      {"list", no_argument, nullptr, 'l'},          {"report", required_argument, nullptr, 'r'},
-      {"pid", required_argument, nullptr, 'p'},     {"kind", required_argument, nullptr, 'k'},
-      {"compare", no_argument, nullptr, 'c'},       {"top", required_argument, nullptr, 't'},
-      {"symbols", required_argument, nullptr, 's'}, {"no-symbols", no_argument, nullptr, 'n'},
-      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
+      {"format", required_argument, nullptr, 'f'},
+      {"output", required_argument, nullptr, 'o'},
+      {"list", no_argument, nullptr, 'l'},
+      {"all", no_argument, nullptr, 'a'},
+      {"report", required_argument, nullptr, 'r'},
+      {"pid", required_argument, nullptr, 'p'},
+      {"kind", required_argument, nullptr, 'k'},
+      {"compare", no_argument, nullptr, 'c'},
+      {"growth", no_argument, nullptr, 'g'},
+      {"top", required_argument, nullptr, 't'},
+      {"min-bytes", required_argument, nullptr, kMinBytes},
+      {"min-count", required_argument, nullptr, kMinCount},
+      {"sort", required_argument, nullptr, kSort},
+      {"group-by", required_argument, nullptr, kGroupBy},
+      {"suppressions", required_argument, nullptr, kSuppressions},
+      {"library-frames", no_argument, nullptr, kLibraryFrames},
+      {"symbols", required_argument, nullptr, 's'},
+      {"no-symbols", no_argument, nullptr, 'n'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "f:o:lr:p:k:ct:s:nh", kOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "f:o:lar:p:k:cgt:s:nh", kOptions, nullptr)) != -1) {
     switch (c) {
+      case 'a': all = true; break;
+      case 'g': show_growth = true; break;
+      case kMinBytes:
+      case kMinCount: {
+        long n;
+        if (!ovra_tool::parse_number(optarg, 0, 1L << 62, &n))
+          return ovra_tool::usage_error(kTool, "--%s takes a number, not '%s'",
+                                        c == kMinBytes ? "min-bytes" : "min-count", optarg);
+        (c == kMinBytes ? shaping.min_bytes : shaping.min_count) = static_cast<uint64_t>(n);
+        break;
+      }
+      case kSort:
+        if (strcmp(optarg, "bytes") == 0)
+          shaping.sort = SortBy::kBytes;
+        else if (strcmp(optarg, "count") == 0)
+          shaping.sort = SortBy::kCount;
+        else
+          return ovra_tool::usage_error(kTool, "--sort takes 'bytes' or 'count', not '%s'", optarg);
+        break;
+      case kGroupBy:
+        if (strcmp(optarg, "stack") == 0)
+          shaping.by = GroupBy::kStack;
+        else if (strcmp(optarg, "function") == 0)
+          shaping.by = GroupBy::kFunction;
+        else if (strcmp(optarg, "line") == 0)
+          shaping.by = GroupBy::kLine;
+        else
+          return ovra_tool::usage_error(kTool, "--group-by takes 'stack', 'function' or 'line', not '%s'", optarg);
+        break;
+      case kSuppressions: {
+        std::string error;
+        if (!read_suppressions(optarg, &shaping.suppressions, &error)) {
+          ovra_tool::error(kTool, "%s", error.c_str());
+          return 2;
+        }
+        break;
+      }
+      case kLibraryFrames: shaping.library_frames = true; break;
       case 'f':
         if (strcmp(optarg, "text") == 0)
           format = Format::kText;
@@ -128,6 +200,7 @@ int main(int argc, char **argv) {
   if (files < 1) return ovra_tool::usage_error(kTool, "%s", "no FILE given");
   if (files > 2) return ovra_tool::usage_error(kTool, "%s", "at most two FILEs, please");
   if (files == 2 && !compare_mode) return ovra_tool::usage_error(kTool, "%s", "two FILEs are compared: add --compare");
+  shaping.top = static_cast<size_t>(top);
   if (picked.size() == 2 && !compare_mode) return ovra_tool::usage_error(kTool, "%s", "--report twice needs --compare");
 
   Log log;
@@ -144,18 +217,53 @@ int main(int argc, char **argv) {
   for (const std::string &w : log.warnings) ovra_tool::error(kTool, "%s", w.c_str());
   if (log.unreadable > 0)
     ovra_tool::error(kTool, "%llu unreadable lines skipped", static_cast<unsigned long long>(log.unreadable));
-
-  if (list) return ovra_tool::write_output(kTool, output, format_list(log)) ? 0 : 2;
+  // What a layout does not carry cannot be told apart.
+  for (size_t i = 0; i < kLayouts; ++i) {
+    const Layout l = static_cast<Layout>(i);
+    if (log.layout_records[i] == 0 || layout_has_tid(l)) continue;
+    ovra_tool::error(kTool,
+                     layout_has_pid(l)
+                         ? "%llu records in logcat's '%s' layout carry no thread id: the lines of two threads of one "
+                           "process printing reports at once cannot be told apart"
+                         : "%llu records in logcat's '%s' layout carry no process id (shown as pid ?): the reports of "
+                           "different processes cannot be told apart",
+                     static_cast<unsigned long long>(log.layout_records[i]), layout_name(l));
+  }
+  if (log.records == 0 && log.lines > 0)
+    ovra_tool::error(kTool, "%s",
+                     "no line in a layout it reads: logcat's threadtime, time, brief, process, tag, thread, long and "
+                     "raw formats (with any of the uid, year, zone, epoch, monotonic, usec, nsec, UTC, printable and "
+                     "color modifiers) and the library's log file");
+  if (log.stray_stacks > 0)
+    ovra_tool::error(kTool, "%llu stacks printed outside a report (a host's own print_backtrace) skipped",
+                     static_cast<unsigned long long>(log.stray_stacks));
 
   auto matches = [&](size_t i) {
     const Report &r = log.reports[i];
     return (pid < 0 || r.pid == pid) && (kind < 0 || static_cast<int>(r.kind) == kind);
   };
-  for (long n : picked)
-    if (static_cast<size_t>(n) > log.reports.size()) {
-      ovra_tool::error(kTool, "there is no report %ld: %zu found ('--list' shows them)", n, log.reports.size());
+  if (list) {
+    std::vector<size_t> listed;
+    for (size_t i = 0; i < log.reports.size(); ++i)
+      if (matches(i)) listed.push_back(i);
+    if (!ovra_tool::write_output(kTool, output, format_list(log, listed))) return 2;
+    // As for a view: 1 when nothing matches or a listed report is truncated.
+    int status = listed.empty() ? 1 : 0;
+    for (const size_t i : listed) status |= log.reports[i].truncated ? 1 : 0;
+    return status;
+  }
+  // With two files, --report counts in each: the first in FILE, the second
+  // in FILE2.
+  for (size_t k = 0; k < picked.size(); ++k) {
+    const size_t file = files == 2 ? k : 0;
+    const size_t in_file = first_of_file[file + 1] - first_of_file[file];
+    if (static_cast<size_t>(picked[k]) > in_file) {
+      ovra_tool::error(kTool, "there is no report %ld%s: %zu found ('--list' shows them)", picked[k],
+                       files == 2 ? (k == 0 ? " in FILE" : " in FILE2") : "", in_file);
       return 1;
     }
+    picked[k] += static_cast<long>(first_of_file[file]);
+  }
 
   std::vector<size_t> chosen;
   if (compare_mode) {
@@ -199,8 +307,15 @@ int main(int argc, char **argv) {
   } else if (picked.size() == 1) {
     chosen.push_back(static_cast<size_t>(picked[0] - 1));
   } else {
-    for (size_t i = 0; i < log.reports.size(); ++i)
-      if (matches(i)) chosen.push_back(i);
+    // What a long log is read for: the last report of each process and
+    // kind; --all for every one.
+    for (size_t i = 0; i < log.reports.size(); ++i) {
+      if (!matches(i)) continue;
+      bool later = false;
+      for (size_t j = i + 1; j < log.reports.size() && !all && !later; ++j)
+        later = matches(j) && log.reports[j].pid == log.reports[i].pid && log.reports[j].kind == log.reports[i].kind;
+      if (!later) chosen.push_back(i);
+    }
   }
   if (chosen.empty()) {
     ovra_tool::error(kTool, "no leak report or descriptor dump %sfound",
@@ -209,25 +324,40 @@ int main(int argc, char **argv) {
   }
 
   Resolved resolved;
+  std::vector<ModuleSymbols> module_symbols;
   if (symbols) {
     if (symbolizer_available()) {
       Symbolizer symbolizer(dirs);
-      resolved = symbolize(log, chosen, &symbolizer);
+      // The module histories name the build of each run-time module.
+      for (const ModuleRecord &m : log.modules) symbolizer.expect_build_id(log.strings[m.path], m.build_id);
+      // The page and --growth name the groups of every report of a series.
+      std::vector<size_t> wanted = chosen;
+      if (!compare_mode && (show_growth || format == Format::kHtml))
+        for (size_t i = 0; i < log.reports.size(); ++i)
+          for (const size_t k : chosen)
+            if (log.reports[i].pid == log.reports[k].pid && log.reports[i].kind == log.reports[k].kind) {
+              wanted.push_back(i);
+              break;
+            }
+      resolved = symbolize(log, wanted, &symbolizer);
       for (const std::string &p : symbolizer.problems()) ovra_tool::error(kTool, "%s", p.c_str());
+      module_symbols = symbolizer.modules();
     } else if (!dirs.empty()) {
       ovra_tool::error(kTool, "%s", "built without the DWARF library: frames are shown as printed");
     }
   }
   const Resolved *res = symbols ? &resolved : nullptr;
+  const std::vector<ModuleSymbols> *syms = symbols ? &module_symbols : nullptr;
 
   std::string text;
   if (compare_mode) {
     ComparisonView v;
     v.log = &log;
     v.resolved = res;
+    v.symbols = syms;
     v.before = chosen[0];
     v.after = chosen[1];
-    v.top = static_cast<size_t>(top);
+    v.shape = shaping;
     switch (format) {
       case Format::kText: text = format_text(v); break;
       case Format::kJson: text = format_json(v); break;
@@ -238,8 +368,14 @@ int main(int argc, char **argv) {
     View v;
     v.log = &log;
     v.resolved = res;
+    v.symbols = syms;
     v.reports = chosen;
-    v.top = static_cast<size_t>(top);
+    v.shape = shaping;
+    // The page always plots the series; text and JSON when asked.
+    if (show_growth || format == Format::kHtml) {
+      std::vector<size_t> series_of = chosen;
+      v.growth = growth(log, series_of, res, shaping, top > 0 ? static_cast<size_t>(top) : 5);
+    }
     switch (format) {
       case Format::kText: text = format_text(v); break;
       case Format::kJson: text = format_json(v); break;
@@ -257,4 +393,17 @@ int main(int argc, char **argv) {
       status = 1;
     }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // What the tool keeps grows with the reports, not with the lines; a log
+  // whose reports do not fit still ends with a message, not an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    ovra_tool::error(kTool, "%s", "out of memory: the reports of this log do not fit (try --pid, --kind or --report)");
+    return 2;
+  }
 }

@@ -1,24 +1,27 @@
 // Reading the library's report lines out of a log.
 //
-// Two layouts carry them:
-//   logcat threadtime  "MM-DD HH:MM:SS.mmm  PID  TID L ovra-camera: MESSAGE"
-//   the log file       "DD HH:MM:SS.mmm PID:TID CameraMESSAGE"
-// and the message is "<level><module> LINE: FUNCTION: TEXT" (the two tags
-// in either order, each possibly empty). Without a write-back buffer a file
-// message that does not end in a line feed runs into the next one, so a
-// file line may hold several records.
+// The lines come in logcat's layouts (logcat.cpp reads them) or in the
+// library's log file, "DD HH:MM:SS.mmm PID:TID CameraMESSAGE", and the
+// message is "<level><module> LINE: FUNCTION: TEXT" (the two tags in either
+// order, each possibly empty). Without a write-back buffer a file message
+// that does not end in a line feed runs into the next one, so a file line
+// may hold several records.
 //
-// A report is printed by one thread while it holds the tracer's lock, so
-// its lines are told apart from everything else by (pid, tid): any other
-// record of that thread ends it.
+// A report is printed by one thread, so its lines are told apart from
+// everything else by (pid, tid): any other record of that thread ends it,
+// as does the module history the library prints after it. Where the layout
+// carries no thread id, only a heading or that history ends it.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
+#include "cursor.h"
 #include "leak_report.h"
+#include "logcat.h"
 
 namespace leak_report {
 
@@ -44,71 +47,6 @@ uint32_t Strings::intern(std::string_view s) {
 }
 
 namespace {
-
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// A small cursor over one record.
-struct Cursor {
-  const char *p;
-  const char *end;
-  bool at_end() const { return p >= end; }
-  bool lit(char c) {
-    if (p < end && *p == c) {
-      ++p;
-      return true;
-    }
-    return false;
-  }
-  bool lit(std::string_view s) {
-    if (static_cast<size_t>(end - p) >= s.size() && memcmp(p, s.data(), s.size()) == 0) {
-      p += s.size();
-      return true;
-    }
-    return false;
-  }
-  bool digits(size_t n) {
-    if (static_cast<size_t>(end - p) < n) return false;
-    for (size_t i = 0; i < n; ++i)
-      if (!digit(p[i])) return false;
-    p += n;
-    return true;
-  }
-  void spaces() {
-    while (p < end && *p == ' ') ++p;
-  }
-  // A decimal number with an optional minus sign, of at most 18 digits, so
-  // that it and its successor fit 64 bits.
-  bool number(int64_t *out) {
-    bool neg = lit('-');
-    const char *start = p;
-    int64_t v = 0;
-    while (p < end && digit(*p) && p - start < 18) v = v * 10 + (*p++ - '0');
-    if (p == start || (p < end && digit(*p))) return false;
-    *out = neg ? -v : v;
-    return true;
-  }
-  bool hex(uint64_t *out, size_t max_digits) {
-    const char *start = p;
-    uint64_t v = 0;
-    while (p < end && static_cast<size_t>(p - start) < max_digits) {
-      const char c = *p;
-      int d;
-      if (digit(c))
-        d = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
-      else
-        break;
-      v = v << 4 | static_cast<uint64_t>(d);
-      ++p;
-    }
-    if (p == start) return false;
-    *out = v;
-    return true;
-  }
-};
 
 // The parts of one library record.
 struct Message {
@@ -137,41 +75,6 @@ bool parse_message(std::string_view m, Message *out) {
   // Messages end in "\n" in the library's formats; logcat drops it, the
   // log file keeps none either (the line feed ends the line).
   return true;
-}
-
-// Logcat threadtime: "[YYYY-]MM-DD HH:MM:SS.mmm[mmm] PID TID L TAG: MESSAGE".
-// 1: a library record in *out; 0: a logcat record of another tag; -1: not logcat.
-int parse_logcat(std::string_view line, Message *out) {
-  Cursor c{line.data(), line.data() + line.size()};
-  const char *save = c.p;
-  if (!(c.digits(4) && c.lit('-'))) c.p = save;
-  if (!(c.digits(2) && c.lit('-') && c.digits(2) && c.lit(' ') && c.digits(2) && c.lit(':') && c.digits(2) &&
-        c.lit(':') && c.digits(2) && c.lit('.') && c.digits(3)))
-    return -1;
-  while (!c.at_end() && digit(*c.p)) ++c.p;
-  int64_t pid, tid;
-  c.spaces();
-  if (!c.number(&pid)) return -1;
-  c.spaces();
-  if (!c.number(&tid)) return -1;
-  if (!c.lit(' ') || c.at_end()) return -1;
-  const char prio = *c.p++;
-  if (strchr("VDIWEFSA?", prio) == nullptr || !c.lit(' ')) return -1;
-  const char *tag = c.p;
-  while (c.p + 1 < c.end && !(c.p[0] == ':' && c.p[1] == ' ')) ++c.p;
-  if (c.p + 1 >= c.end) {
-    // "TAG:" with an empty message.
-    if (c.p < c.end && *c.p == ':') return 0;
-    return -1;
-  }
-  std::string_view t(tag, static_cast<size_t>(c.p - tag));
-  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  c.p += 2;
-  if (t != "ovra-camera") return 0;
-  if (!parse_message(std::string_view(c.p, static_cast<size_t>(c.end - c.p)), out)) return 0;
-  out->pid = static_cast<int>(pid);
-  out->tid = static_cast<int>(tid);
-  return 1;
 }
 
 // The log file's prefix "DD HH:MM:SS.fff PID:TID Camera" at the start of s:
@@ -238,12 +141,19 @@ struct Parser::Impl {
     uint64_t sum = 0;        // memory: sizes so far, modulo 2^32
     Trigger hint = Trigger::kCall;
     bool hint_fd = false;
+    std::vector<uint64_t> fd_lines;  // descriptors: the line of each entry
+    int history = -1;                // the report the module history lines that follow belong to
   };
   std::unordered_map<uint64_t, Thread> threads;
   uint64_t last_key = ~0ull;
   Thread *last = nullptr;
 
   uint64_t line_no = 0;
+  bool in_long = false;    // the lines after a long layout's header are its message
+  LogcatLine long_header;
+  bool discarded = false;  // some report was dropped: finish() removes it
+  bool reordered = false;  // some report was split: finish() puts them in line order
+  size_t first_report = 0;  // the first report of this source
   // Cache of the last module seen: consecutive frames mostly share it.
   std::string last_module;
   uint32_t last_module_id = 0;
@@ -297,7 +207,101 @@ struct Parser::Impl {
         mark_truncated(r, "its blocks sum to " + std::to_string(t.sum & 0xffffffffu) + " bytes, it states " +
                               std::to_string(stated));
     }
+    if (r.headless) {
+      r.entries.clear();
+      r.frames.clear();
+      ++log->stray_stacks;
+      discarded = true;
+      t.report = -1;
+      return;
+    }
+    if (r.kind == Kind::kDescriptors) {
+      if (!r.ended) split_dumps(static_cast<size_t>(t.report), t.fd_lines);
+      // A switch-off states how many records were added since the last
+      // report and are still listed; its dump lists every record, so never
+      // fewer. (A count that wrapped prints negative and says nothing.)
+      Report &d = log->reports[static_cast<size_t>(t.report)];
+      if (d.stated > 0 && d.entries.size() < static_cast<uint64_t>(d.stated))
+        mark_truncated(d, "it lists " + plural(d.entries.size(), "descriptor", "descriptors") + ", it states " +
+                              std::to_string(d.stated));
+    }
     t.report = -1;
+  }
+
+  // A descriptor dump prints every record, newest first, and a record
+  // outlives the dump: a dump that follows another on the same thread with
+  // nothing in between lists the same records again, after the ones made
+  // since. So where an entry equal to the report's first one (descriptor
+  // and stack) comes again, another dump has begun. Where exactly cannot
+  // always be told (the descriptors opened in between come first in it);
+  // the cut is put where the fewest records would have been made or removed
+  // between the two, the earlier cut on a tie. Lines that end each dump
+  // make this unnecessary.
+  void split_dumps(size_t index, const std::vector<uint64_t> &lines) {
+    const Report &whole = log->reports[index];
+    const size_t n = whole.entries.size();
+    if (n < 2 || lines.size() != n) return;
+    std::unordered_map<std::string, int> ids;
+    std::vector<int> id(n);
+    for (size_t i = 0; i < n; ++i) {
+      const Entry &e = whole.entries[i];
+      std::string key(reinterpret_cast<const char *>(&e.id), sizeof e.id);
+      key.append(reinterpret_cast<const char *>(whole.frames.data() + e.first), e.count * sizeof(uint32_t));
+      id[i] = ids.try_emplace(std::move(key), static_cast<int>(ids.size())).first->second;
+    }
+    std::vector<size_t> cuts;
+    std::vector<int> in_first(ids.size()), in_second(ids.size());
+    for (size_t from = 0;;) {
+      size_t k = from + 1;
+      while (k < n && id[k] != id[from]) ++k;
+      if (k >= n) break;
+      size_t best = k, best_cost = SIZE_MAX;
+      for (size_t j = from + 1; j <= k; ++j) {
+        size_t m = j + 1;
+        while (m < n && id[m] != id[j]) ++m;
+        std::fill(in_first.begin(), in_first.end(), 0);
+        std::fill(in_second.begin(), in_second.end(), 0);
+        for (size_t i = from; i < j; ++i) in_first[static_cast<size_t>(id[i])] = 1;
+        for (size_t i = j; i < m; ++i) in_second[static_cast<size_t>(id[i])] = 1;
+        size_t cost = 0;
+        for (size_t i = 0; i < in_first.size(); ++i) cost += in_first[i] != in_second[i];
+        if (cost < best_cost) {
+          best_cost = cost;
+          best = j;
+        }
+      }
+      cuts.push_back(best);
+      from = best;
+    }
+    if (cuts.empty()) return;
+    Report first = std::move(log->reports[index]);
+    cuts.push_back(n);
+    size_t begin = 0;
+    for (size_t c = 0; c < cuts.size(); ++c) {
+      Report piece;
+      piece.kind = first.kind;
+      piece.trigger = c == 0 ? first.trigger : Trigger::kCall;
+      piece.pid = first.pid;
+      piece.tid = first.tid;
+      piece.source = first.source;
+      piece.line = c == 0 ? first.line : lines[begin];
+      piece.stated = c == 0 ? first.stated : -1;
+      piece.truncated = first.truncated;
+      piece.truncation = first.truncation;
+      for (size_t i = begin; i < cuts[c]; ++i) {
+        Entry e = first.entries[i];
+        const uint32_t at = static_cast<uint32_t>(piece.frames.size());
+        piece.frames.insert(piece.frames.end(), first.frames.begin() + e.first, first.frames.begin() + e.first + e.count);
+        e.first = at;
+        piece.entries.push_back(e);
+      }
+      if (c == 0)
+        log->reports[index] = std::move(piece);
+      else
+        log->reports.push_back(std::move(piece));
+      begin = cuts[c];
+    }
+    reordered = true;
   }
 
   Report &open_report(Thread &t, Kind kind, Trigger trigger, int pid, int tid) {
@@ -317,6 +321,8 @@ struct Parser::Impl {
     t.sum = 0;
     t.hint = Trigger::kCall;
     t.hint_fd = false;
+    t.fd_lines.clear();
+    t.history = -1;
     return log->reports.back();
   }
 
@@ -371,6 +377,61 @@ struct Parser::Impl {
     return true;
   }
 
+  uint32_t frame_of(uint32_t module, uint32_t pc, uint32_t symbol) {
+    const uint64_t key = static_cast<uint64_t>(module) << 32 | pc;
+    auto [it, added] = log->frame_index.try_emplace(key, static_cast<uint32_t>(log->frames.size()));
+    if (added) log->frames.push_back(Frame{module, symbol, pc});
+    return it->second;
+  }
+
+  // "module I: STATE 0xSTART-0xEND build id ID: PATH".
+  bool module_line(std::string_view text, ModuleRecord *m) {
+    Cursor c{text.data(), text.data() + text.size()};
+    int64_t index;
+    if (!c.lit("module ") || !c.number(&index) || !c.lit(": ")) return false;
+    const char *state = c.p;
+    while (!c.at_end() && *c.p != ' ') ++c.p;
+    m->state.assign(state, static_cast<size_t>(c.p - state));
+    if (!c.lit(" 0x") || !c.hex(&m->start, 16) || !c.lit("-0x") || !c.hex(&m->end, 16) || !c.lit(" build id "))
+      return false;
+    const char *id = c.p;
+    while (!c.at_end() && *c.p != ':') ++c.p;
+    m->build_id.assign(id, static_cast<size_t>(c.p - id));
+    if (m->build_id == "none") m->build_id.clear();
+    if (!c.lit(": ") || c.at_end() || m->start >= m->end) return false;
+    m->path = log->strings.intern(std::string_view(c.p, static_cast<size_t>(c.end - c.p)));
+    return true;
+  }
+
+  // After a module was unloaded its frames print as their absolute address
+  // (low 32 bits) with the module "<unknown>". The report's history gives
+  // the executable segment each run-time module had: a frame whose address
+  // falls in exactly one (module, offset) is named as it printed while the
+  // module was loaded, so that the two stacks are one group.
+  void rebase(Report &r) {
+    if (r.modules.empty()) return;
+    const uint32_t unknown = log->strings.intern("<unknown>");
+    for (uint32_t &id : r.frames) {
+      const Frame f = log->frames[id];
+      if (f.pc == 0 || f.module != unknown) continue;
+      bool found = false, ambiguous = false;
+      uint32_t path = 0;
+      uint64_t offset = 0;
+      for (const uint32_t k : r.modules) {
+        const ModuleRecord &m = log->modules[k];
+        const uint64_t at = m.start + ((f.pc - static_cast<uint32_t>(m.start)) & 0xffffffffu);
+        if (at >= m.end) continue;
+        if (found && (m.path != path || at - m.start != offset)) ambiguous = true;
+        found = true;
+        path = m.path;
+        offset = at - m.start;
+      }
+      if (!found || ambiguous || offset > 0xffffffffu) continue;
+      id = frame_of(path, static_cast<uint32_t>(offset), f.symbol);
+      ++r.rebased;
+    }
+  }
+
   static bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
   void record(const Message &m) {
@@ -385,10 +446,19 @@ struct Parser::Impl {
       uint32_t frame;
       if (!frame_line(text, &index, &frame)) return unreadable(t, "frame line cannot be read");
       Report *r = t.report >= 0 ? &log->reports[static_cast<size_t>(t.report)] : nullptr;
+      if (r != nullptr && r->kind == Kind::kDescriptors && !r->headless &&
+          (!t.entry_open || (index == 0 && r->entries.back().count > 0))) {
+        // A dump whose "leaked fd" lines are logged has one before every
+        // stack: a stack without one comes after the dump.
+        close_report(t);
+        r = nullptr;
+      }
       if (r == nullptr) {
-        // Frames without a heading: a descriptor dump whose error-level
-        // lines are not logged.
+        // Frames without a heading: the host's own print_backtrace, or a
+        // descriptor dump whose error-level lines are not logged; only the
+        // line that ends a dump tells the two apart.
         r = &open_report(t, Kind::kDescriptors, Trigger::kCall, m.pid, m.tid);
+        r->headless = true;
       }
       if (!t.entry_open || (index == 0 && r->entries.back().count > 0)) {
         if (r->kind == Kind::kMemory) {
@@ -401,6 +471,7 @@ struct Parser::Impl {
           Entry e;
           e.first = static_cast<uint32_t>(r->frames.size());
           r->entries.push_back(e);
+          t.fd_lines.push_back(line_no);
           t.entry_open = true;
           t.next_frame = 0;
         }
@@ -411,6 +482,31 @@ struct Parser::Impl {
       t.next_frame = index + 1;
       r->frames.push_back(frame);
       ++r->entries.back().count;
+      return;
+    }
+
+    if ((fn == "print_allocated_memory" || fn == "fdleak_dump_list") && starts(text, "module ")) {
+      const Kind k = fn == "fdleak_dump_list" ? Kind::kDescriptors : Kind::kMemory;
+      if (starts(text, "module history: ")) {
+        // The first line of the module history ends the report.
+        Report *r = t.report >= 0 ? &log->reports[static_cast<size_t>(t.report)] : nullptr;
+        if (r == nullptr || r->kind != k) {
+          // A dump of an empty list prints nothing else.
+          if (k == Kind::kMemory) return unreadable(t, "module history without its report");
+          r = &open_report(t, k, t.hint_fd ? t.hint : Trigger::kCall, m.pid, m.tid);
+        }
+        r->headless = false;  // frames without headings: a dump whose error lines are not logged
+        r->ended = true;
+        const int index = t.report;
+        close_report(t);
+        t.history = index;
+        return;
+      }
+      ModuleRecord rec;
+      if (!module_line(text, &rec)) return unreadable(t, "module history line cannot be read");
+      log->modules.push_back(std::move(rec));
+      if (t.history >= 0)
+        log->reports[static_cast<size_t>(t.history)].modules.push_back(static_cast<uint32_t>(log->modules.size() - 1));
       return;
     }
 
@@ -456,12 +552,21 @@ struct Parser::Impl {
     if (fn == "fdleak_dump_list" && starts(text, "leaked fd ")) {
       Cursor c{text.data() + 10, text.data() + text.size()};
       int64_t fd;
-      // With exact records the number is followed by what the record stands
-      // for (": open descriptor", ": mapping at ...").
-      if (!c.number(&fd) || !(c.at_end() || c.lit(':'))) return unreadable(t, "leaked fd line cannot be read");
+      if (!c.number(&fd)) return unreadable(t, "leaked fd line cannot be read");
+      // With exact records the line says what the record stands for:
+      // ": open descriptor" or ": mapping at 0x..., N bytes".
+      bool whole = c.at_end() || (c.lit(": open descriptor") && c.at_end());
+      if (!whole && c.lit(": mapping at 0x")) {
+        uint64_t addr;
+        int64_t length;
+        whole = c.hex(&addr, 16) && c.lit(", ") && c.number(&length) && c.lit(" bytes") && c.at_end();
+      }
+      if (!whole) return unreadable(t, "leaked fd line cannot be read");
       Report *r = current(t, Kind::kDescriptors);
-      if (r == nullptr) r = &open_report(t, Kind::kDescriptors, t.hint_fd ? t.hint : Trigger::kCall, m.pid, m.tid);
+      if (r == nullptr || r->headless)
+        r = &open_report(t, Kind::kDescriptors, t.hint_fd ? t.hint : Trigger::kCall, m.pid, m.tid);
       close_entry(t);
+      t.fd_lines.push_back(line_no);
       Entry e;
       e.id = fd;
       e.first = static_cast<uint32_t>(r->frames.size());
@@ -481,8 +586,10 @@ struct Parser::Impl {
     }
 
     // Anything else the thread logs ends the report it was printing; some
-    // lines say what the next report will be.
-    close_report(t);
+    // lines say what the next report will be. Where the layout carries no
+    // thread id, the line may be another thread's: only a heading or the
+    // module history ends the report then.
+    if (m.tid != kNoId) close_report(t);
     if (fn == "finish" && starts(text, "memleak lib deinit.")) {
       t.hint = Trigger::kUnload;
       t.hint_fd = false;
@@ -494,7 +601,8 @@ struct Parser::Impl {
       t.hint_fd = false;
     } else if (fn == "disable_memleak_trace") {
       // Part of a request: the hint stays.
-    } else {
+    } else if (m.tid != kNoId) {
+      // (Without a thread id the line may be another thread's.)
       t.hint = Trigger::kCall;
       t.hint_fd = false;
     }
@@ -504,7 +612,11 @@ struct Parser::Impl {
     ++line_no;
     ++log->lines;
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    if (s.empty()) return;
+    if (s.empty()) {
+      in_long = false;  // the blank line after a long layout's message
+      return;
+    }
+    s = strip_color(s);
     Message m;
     int pid, tid;
     if (size_t n = file_prefix(s, &pid, &tid); n != 0) {
@@ -514,6 +626,7 @@ struct Parser::Impl {
         const size_t next = next_file_prefix(s, start + n);
         const std::string_view rec = s.substr(start, next == std::string_view::npos ? s.size() - start : next - start);
         ++log->records;
+        ++log->layout_records[static_cast<size_t>(Layout::kLogFile)];
         Message msg;
         if (parse_message(rec.substr(n), &msg)) {
           msg.pid = pid;
@@ -527,33 +640,74 @@ struct Parser::Impl {
       }
       return;
     }
-    const int kind = parse_logcat(s, &m);
-    if (kind < 0) {
-      // logcat's own separators ("--------- beginning of main") are no loss.
-      if (s.substr(0, 9) == "---------") return;
-      ++log->unreadable;
-      if (log->unreadable <= 3) warn("line in no known layout, skipped");
+    LogcatLine l;
+    if (read_logcat(s, &l)) {
+      in_long = l.long_header;
+      if (l.long_header) {
+        long_header = l;
+        return;
+      }
+      take(l.layout, l.ours, l.message, l.pid, l.tid);
       return;
     }
+    if (in_long) {
+      // A line of the message under a long layout's header.
+      take(Layout::kLong, long_header.ours, s, long_header.pid, long_header.tid);
+      return;
+    }
+    // A line that is only a message: the raw layout, or none.
+    if (parse_message(s, &m)) {
+      take(Layout::kRaw, true, s, kNoId, kNoId);
+      return;
+    }
+    // logcat's own separators ("--------- beginning of main") are no loss.
+    if (s.substr(0, 9) == "---------") return;
+    ++log->unreadable;
+    if (log->unreadable <= 3) warn("line in no known layout, skipped");
+  }
+
+  // One logcat record; ours: its tag is the library's, or its layout has
+  // no tag (the message's own form then tells).
+  void take(Layout layout, bool ours, std::string_view message, int pid, int tid) {
     ++log->records;
-    if (kind == 1) record(m);
+    ++log->layout_records[static_cast<size_t>(layout)];
+    Message m;
+    if (!ours || !parse_message(message, &m)) return;
+    m.pid = pid;
+    m.tid = tid;
+    record(m);
   }
 
   void finish() {
     for (auto &[key, t] : threads) close_report(t);
+    for (size_t i = first_report; i < log->reports.size(); ++i) rebase(log->reports[i]);
+    if (discarded) {
+      auto &all = log->reports;
+      all.erase(std::remove_if(all.begin() + static_cast<ptrdiff_t>(first_report), all.end(),
+                               [](const Report &r) { return r.headless; }),
+                all.end());
+    }
     // Reports stand in the order their first lines came.
+    if (reordered)
+      std::stable_sort(log->reports.begin() + static_cast<ptrdiff_t>(first_report), log->reports.end(),
+                       [](const Report &a, const Report &b) { return a.line < b.line; });
   }
 };
 
 Parser::Parser(Log *log, std::string source) : impl_(new Impl) {
   impl_->log = log;
   impl_->source = static_cast<uint32_t>(log->sources.size());
+  impl_->first_report = log->reports.size();
   log->sources.push_back(std::move(source));
 }
 
 Parser::~Parser() { delete impl_; }
 void Parser::line(std::string_view text) { impl_->line(text); }
 void Parser::finish() { impl_->finish(); }
+void Parser::long_line() {
+  ++impl_->log->long_lines;
+  impl_->warn("line longer than " + std::to_string(kMaxLine >> 20) + " MiB: the rest of it skipped");
+}
 
 void parse_text(Log *log, std::string_view text, const std::string &source) {
   Parser p(log, source);
@@ -577,8 +731,25 @@ bool parse_file(Log *log, const std::string &path, std::string *error) {
   Parser p(log, from_stdin ? "(standard input)" : path);
   constexpr size_t kChunk = 4 << 20;
   std::unique_ptr<char[]> buf(new char[kChunk]);
-  std::string carry;  // a line that spans two chunks
+  // A line that spans two chunks. The library's lines are short (a message
+  // is at most 1 KiB; a log-file line of messages run together a few), so
+  // only the first kMaxLine bytes of a longer line are kept: memory stays
+  // bounded whatever the input, a file without line feeds included.
+  std::string carry;
+  bool cut = false;  // the rest of the current line is being skipped
   bool ok = true;
+  auto append = [&](std::string_view piece) {
+    if (cut) return;
+    const size_t room = kMaxLine - carry.size();
+    carry.append(piece.substr(0, room));
+    if (piece.size() > room) cut = true;
+  };
+  auto end_line = [&] {
+    p.line(carry);
+    if (cut) p.long_line();
+    carry.clear();
+    cut = false;
+  };
   for (;;) {
     const ssize_t n = read(fd, buf.get(), kChunk);
     if (n < 0) {
@@ -593,20 +764,23 @@ bool parse_file(Log *log, const std::string &path, std::string *error) {
     for (;;) {
       const size_t nl = chunk.find('\n', start);
       if (nl == std::string_view::npos) {
-        carry.append(chunk.substr(start));
+        append(chunk.substr(start));
         break;
       }
-      if (!carry.empty()) {
-        carry.append(chunk.substr(start, nl - start));
-        p.line(carry);
-        carry.clear();
+      if (!carry.empty() || cut) {
+        append(chunk.substr(start, nl - start));
+        end_line();
+      } else if (nl - start > kMaxLine) {
+        carry.assign(chunk.substr(start, kMaxLine));
+        cut = true;
+        end_line();
       } else {
         p.line(chunk.substr(start, nl - start));
       }
       start = nl + 1;
     }
   }
-  if (!carry.empty()) p.line(carry);
+  if (!carry.empty() || cut) end_line();
   p.finish();
   if (!from_stdin) close(fd);
   return ok;

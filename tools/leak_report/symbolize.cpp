@@ -90,14 +90,168 @@ const Dwfl_Callbacks kCallbacks = {
     &g_debuginfo_path,
 };
 
-// The name of a function's DIE, from its own attributes or its origin's.
-std::string die_function(Dwarf_Die *die) {
+const char *linkage_name(Dwarf_Die *die) {
   Dwarf_Attribute attr;
-  const char *linkage = nullptr;
   if (dwarf_attr_integrate(die, DW_AT_linkage_name, &attr) != nullptr ||
       dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &attr) != nullptr)
-    linkage = dwarf_formstring(&attr);
-  if (linkage != nullptr) return demangle(linkage);
+    return dwarf_formstring(&attr);
+  return nullptr;
+}
+
+// The declaration a DIE completes or instantiates (abstract origin, then
+// specification), followed to its end; die itself when it has none.
+Dwarf_Die declaration_of(Dwarf_Die *die) {
+  Dwarf_Die at = *die;
+  for (int i = 0; i < 8; ++i) {
+    Dwarf_Attribute attr;
+    Dwarf_Die next;
+    if ((dwarf_attr(&at, DW_AT_abstract_origin, &attr) == nullptr &&
+         dwarf_attr(&at, DW_AT_specification, &attr) == nullptr) ||
+        dwarf_formref_die(&attr, &next) == nullptr)
+      break;
+    at = next;
+  }
+  return at;
+}
+
+// The namespaces and classes around a declaration, "cam::Pipeline::", found
+// by a walk of its unit (for DIEs outside the unit being read).
+std::string scope_prefix_walk(Dwarf_Die *decl) {
+  Dwarf_Die *scopes = nullptr;
+  const int n = dwarf_getscopes_die(decl, &scopes);
+  std::string prefix;
+  for (int i = n - 1; i >= 1; --i) {  // scopes[0] is decl itself
+    const int tag = dwarf_tag(&scopes[i]);
+    if (tag != DW_TAG_namespace && tag != DW_TAG_class_type && tag != DW_TAG_structure_type &&
+        tag != DW_TAG_union_type)
+      continue;
+    const char *name = dwarf_diename(&scopes[i]);
+    prefix += name != nullptr ? name : tag == DW_TAG_namespace ? "(anonymous namespace)" : "{unnamed type}";
+    prefix += "::";
+  }
+  free(scopes);
+  return prefix;
+}
+
+// Where the scopes of a unit's DIEs are looked up: the unit's own table,
+// filled in the one walk of its tree, and for DIEs of other units a walk
+// of theirs, kept per DIE.
+struct Scopes {
+  Dwarf_Off unit = 0;                                  // offset of the unit's DIE
+  const std::vector<std::string> *names = nullptr;     // prefixes, "" first
+  const std::unordered_map<Dwarf_Off, uint32_t> *of = nullptr;  // DIE -> prefix, when not ""
+  std::unordered_map<Dwarf_Off, std::string> *other = nullptr;  // DIEs of other units
+
+  std::string prefix(Dwarf_Die *d) const {
+    Dwarf_Die cu;
+    if (dwarf_diecu(d, &cu, nullptr, nullptr) != nullptr && dwarf_dieoffset(&cu) == unit) {
+      auto it = of->find(dwarf_dieoffset(d));
+      return it == of->end() ? std::string() : (*names)[it->second];
+    }
+    auto [it, added] = other->try_emplace(dwarf_dieoffset(d));
+    if (added) it->second = scope_prefix_walk(d);
+    return it->second;
+  }
+};
+
+// A type as the demangler spells it ("char const*", "cam::State&"),
+// typedefs resolved as in a mangled name; "?" for what it cannot tell.
+std::string type_name(Dwarf_Die *type, const Scopes &scopes, int depth = 0) {
+  if (type == nullptr || depth > 16) return "?";
+  Dwarf_Attribute attr;
+  Dwarf_Die inner, *pinner = nullptr;
+  if (dwarf_attr(type, DW_AT_type, &attr) != nullptr && dwarf_formref_die(&attr, &inner) != nullptr) pinner = &inner;
+  switch (dwarf_tag(type)) {
+    case DW_TAG_base_type: {
+      const char *n = dwarf_diename(type);
+      if (n == nullptr) return "?";
+      // DWARF names C's integer types in full: "long int", "long unsigned int".
+      static const std::pair<const char *, const char *> kBase[] = {
+          {"long int", "long"},
+          {"long unsigned int", "unsigned long"},
+          {"short int", "short"},
+          {"short unsigned int", "unsigned short"},
+          {"long long int", "long long"},
+          {"long long unsigned int", "unsigned long long"},
+      };
+      for (const auto &[dwarf, demangled] : kBase)
+        if (strcmp(n, dwarf) == 0) return demangled;
+      return n;
+    }
+    case DW_TAG_pointer_type: return (pinner ? type_name(pinner, scopes, depth + 1) : "void") + "*";
+    case DW_TAG_reference_type: return type_name(pinner, scopes, depth + 1) + "&";
+    case DW_TAG_rvalue_reference_type: return type_name(pinner, scopes, depth + 1) + "&&";
+    case DW_TAG_const_type: return (pinner ? type_name(pinner, scopes, depth + 1) : "void") + " const";
+    case DW_TAG_volatile_type: return (pinner ? type_name(pinner, scopes, depth + 1) : "void") + " volatile";
+    case DW_TAG_typedef: return pinner ? type_name(pinner, scopes, depth + 1) : "?";
+    case DW_TAG_structure_type:
+    case DW_TAG_class_type:
+    case DW_TAG_union_type:
+    case DW_TAG_enumeration_type: {
+      const char *n = dwarf_diename(type);
+      return scopes.prefix(type) + (n != nullptr ? n : "{unnamed type}");
+    }
+    default: return "?";
+  }
+}
+
+// "cam::Pipeline::Stage(cam::(anonymous namespace)::State*) const" from the
+// DWARF of a C++ function that has no linkage name: the scopes of its
+// declaration, its parameters' types and the constness of this.
+std::string qualified_name(Dwarf_Die *die, const Scopes &scopes) {
+  Dwarf_Die decl = declaration_of(die);
+  const char *name = dwarf_diename(&decl);
+  if (name == nullptr) return "";
+  std::string out = scopes.prefix(&decl) + name + "(";
+  bool first = true, is_const = false;
+  // The parameters stand under the declaration and under the definition;
+  // the first that has them with types gives them.
+  Dwarf_Die holders[2] = {decl, *die};
+  for (Dwarf_Die &holder : holders) {
+    Dwarf_Die child;
+    bool any = false;
+    if (dwarf_child(&holder, &child) != 0) continue;
+    do {
+      if (dwarf_tag(&child) != DW_TAG_formal_parameter) continue;
+      Dwarf_Die param = declaration_of(&child);
+      Dwarf_Attribute attr;
+      Dwarf_Die type;
+      if (dwarf_attr(&param, DW_AT_type, &attr) == nullptr || dwarf_formref_die(&attr, &type) == nullptr) continue;
+      any = true;
+      bool artificial = false;
+      Dwarf_Attribute flag;
+      if (dwarf_attr_integrate(&child, DW_AT_artificial, &flag) != nullptr && dwarf_formflag(&flag, &artificial) == 0 &&
+          artificial) {
+        // this: a pointer to a const class for a const member function.
+        Dwarf_Die pointee;
+        if (dwarf_attr(&type, DW_AT_type, &attr) != nullptr && dwarf_formref_die(&attr, &pointee) != nullptr)
+          is_const = dwarf_tag(&pointee) == DW_TAG_const_type;
+        continue;
+      }
+      out += (first ? "" : ", ") + type_name(&type, scopes);
+      first = false;
+    } while (dwarf_siblingof(&child, &child) == 0);
+    if (any) break;
+  }
+  return out + (is_const ? ") const" : ")");
+}
+
+bool is_cplusplus(Dwarf_Die *cu) {
+  const int lang = dwarf_srclang(cu);
+  return lang == DW_LANG_C_plus_plus || lang == DW_LANG_C_plus_plus_03 || lang == DW_LANG_C_plus_plus_11 ||
+         lang == DW_LANG_C_plus_plus_14;
+}
+
+// The name of a function's DIE: its linkage name demangled; without one,
+// in C++ (scopes given), its qualified name and parameters; else its plain
+// name.
+std::string die_function(Dwarf_Die *die, const Scopes *scopes) {
+  if (const char *linkage = linkage_name(die)) return demangle(linkage);
+  if (scopes != nullptr) {
+    std::string q = qualified_name(die, *scopes);
+    if (!q.empty()) return q;
+  }
+  Dwarf_Attribute attr;
   if (dwarf_attr_integrate(die, DW_AT_name, &attr) != nullptr) {
     const char *n = dwarf_formstring(&attr);
     if (n != nullptr) return n;
@@ -126,13 +280,35 @@ struct UnitIndex {
   std::vector<Top> tops;  // ranges of the outermost functions, by low
   Dwarf_Files *files = nullptr;
   size_t nfiles = 0;
+  bool cplusplus = false;
+  Dwarf_Off offset = 0;
+  // C++: the namespaces and classes around each declaration and type.
+  std::vector<std::string> scope_names{""};
+  std::unordered_map<Dwarf_Off, uint32_t> scope_of;
+  std::unordered_map<Dwarf_Off, std::string> names;  // function names, by DIE
 
-  void walk(Dwarf_Die *die, int parent) {
+  void walk(Dwarf_Die *die, int parent, uint32_t scope) {
     Dwarf_Die child;
     if (dwarf_child(die, &child) != 0) return;
     do {
       const int tag = dwarf_tag(&child);
       int here = parent;
+      uint32_t inner = scope;
+      if (cplusplus) {
+        const bool scoping = tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+                             tag == DW_TAG_union_type;
+        if (scope != 0 && (scoping || tag == DW_TAG_subprogram || tag == DW_TAG_enumeration_type ||
+                           tag == DW_TAG_typedef))
+          scope_of.emplace(dwarf_dieoffset(&child), scope);
+        if (scoping) {
+          const char *name = dwarf_diename(&child);
+          scope_names.push_back(scope_names[scope] +
+                                (name != nullptr ? name : tag == DW_TAG_namespace ? "(anonymous namespace)"
+                                                                                    : "{unnamed type}") +
+                                "::");
+          inner = static_cast<uint32_t>(scope_names.size() - 1);
+        }
+      }
       if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) {
         Func f;
         f.die = child;
@@ -151,13 +327,15 @@ struct UnitIndex {
       // Types and declarations hold no code; everything else may.
       if (tag != DW_TAG_base_type && tag != DW_TAG_pointer_type && tag != DW_TAG_typedef && tag != DW_TAG_member &&
           tag != DW_TAG_formal_parameter && tag != DW_TAG_variable && tag != DW_TAG_enumeration_type)
-        walk(&child, here);
+        walk(&child, here, inner);
       if (here != parent) funcs[static_cast<size_t>(here)].end = static_cast<uint32_t>(funcs.size());
     } while (dwarf_siblingof(&child, &child) == 0);
   }
 
   void build(Dwarf_Die *cu) {
-    walk(cu, -1);
+    cplusplus = is_cplusplus(cu);
+    offset = dwarf_dieoffset(cu);
+    walk(cu, -1, 0);
     for (uint32_t i = 0; i < funcs.size(); ++i)
       if (funcs[i].parent < 0)
         for (uint32_t r = 0; r < funcs[i].ranges; ++r)
@@ -189,6 +367,16 @@ struct UnitIndex {
   }
 };
 
+// A function's name through the unit's cache.
+std::string unit_function(UnitIndex &unit, Dwarf_Die *die, std::unordered_map<Dwarf_Off, std::string> *other) {
+  auto [it, added] = unit.names.try_emplace(dwarf_dieoffset(die));
+  if (added) {
+    Scopes scopes{unit.offset, &unit.scope_names, &unit.scope_of, other};
+    it->second = die_function(die, unit.cplusplus ? &scopes : nullptr);
+  }
+  return it->second;
+}
+
 }  // namespace
 
 bool symbolizer_available() { return true; }
@@ -204,6 +392,7 @@ struct Symbolizer::Module {
   std::vector<Segment> exec;
   std::unordered_map<uint32_t, std::vector<SourceFrame>> cache;
   std::unordered_map<Dwarf_Off, std::unique_ptr<UnitIndex>> units;  // by unit DIE offset
+  std::unordered_map<Dwarf_Off, std::string> other_scopes;            // DIEs named across units
   ~Module() {
     if (dwfl != nullptr) dwfl_end(dwfl);
   }
@@ -212,36 +401,53 @@ struct Symbolizer::Module {
 Symbolizer::Symbolizer(std::vector<std::string> dirs) : dirs_(std::move(dirs)) { elf_version(EV_CURRENT); }
 Symbolizer::~Symbolizer() = default;
 
+void Symbolizer::expect_build_id(const std::string &module, const std::string &build_id) {
+  if (!build_id.empty()) expected_[module] = build_id;
+}
+
 Symbolizer::Module *Symbolizer::module(const std::string &path) {
   auto it = modules_.find(path);
   if (it != modules_.end()) return it->second.get();
   auto m = std::make_unique<Module>();
   Module *result = nullptr;
+  ModuleSymbols info;
+  info.module = path;
 
-  // Candidates: the symbol directories first, then the path itself.
+  // A module replaced on disk while it ran prints as "PATH (deleted)": its
+  // copies go by PATH, and what is at PATH now is another build.
+  static const std::string kDeleted = " (deleted)";
+  const bool deleted = path.size() > kDeleted.size() && path.ends_with(kDeleted);
+  const std::string name = deleted ? path.substr(0, path.size() - kDeleted.size()) : path;
   bool local_elf = false;
-  const std::string local_id = build_id_of(path, &local_elf);
+  const std::string local_id = deleted ? "" : build_id_of(name, &local_elf);
+  auto named = expected_.find(path);
+  // The build id a copy must have: the log's, else the module's at its path.
+  const std::string want = named != expected_.end() ? named->second : local_id;
+
   std::vector<std::string> candidates;
+  if (want.size() > 2)
+    for (const std::string &dir : dirs_)
+      candidates.push_back(dir + "/.build-id/" + want.substr(0, 2) + "/" + want.substr(2) + ".debug");
   for (const std::string &dir : dirs_) {
-    candidates.push_back(dir + "/" + basename_of(path));
-    if (!path.empty() && path[0] == '/') candidates.push_back(dir + path);
-    if (local_id.size() > 2)
-      candidates.push_back(dir + "/.build-id/" + local_id.substr(0, 2) + "/" + local_id.substr(2) + ".debug");
+    candidates.push_back(dir + "/" + basename_of(name));
+    if (!name.empty() && name[0] == '/') candidates.push_back(dir + name);
   }
-  candidates.push_back(path);
+  if (!deleted) candidates.push_back(name);
 
   for (const std::string &c : candidates) {
     bool is_elf = false;
     const std::string id = build_id_of(c, &is_elf);
     if (!is_elf) continue;
-    if (c != path && !local_id.empty() && !id.empty() && id != local_id) {
-      problems_.push_back(c + ": build id " + id + " is not that of " + path + " (" + local_id + "), not used");
+    const bool own = c == name && !deleted;
+    if (!want.empty() && !own && id != want) {
+      problems_.push_back(c + ": build id " + (id.empty() ? "none" : id) + " is not that of " + path + " (" + want +
+                          "), not used");
       continue;
     }
     Dwfl *dwfl = dwfl_begin(&kCallbacks);
     if (dwfl == nullptr) break;
     dwfl_report_begin(dwfl);
-    Dwfl_Module *mod = dwfl_report_elf(dwfl, basename_of(path).c_str(), c.c_str(), -1, 0, false);
+    Dwfl_Module *mod = dwfl_report_elf(dwfl, basename_of(name).c_str(), c.c_str(), -1, 0, false);
     dwfl_report_end(dwfl, nullptr, nullptr);
     if (mod == nullptr) {
       dwfl_end(dwfl);
@@ -269,11 +475,25 @@ Symbolizer::Module *Symbolizer::module(const std::string &path) {
     m->mod = mod;
     m->bias = bias;
     result = m.get();
+    info.file = c;
+    info.build_id = id;
+    info.checked = own || (!want.empty() && id == want);
+    Dwarf_Addr dwbias = 0;
+    info.symbols = dwfl_module_getsymtab(mod) > 0 || dwfl_module_getdwarf(mod, &dwbias) != nullptr;
+    if (!info.symbols)
+      info.note = c + " has no symbols (stripped): give an unstripped copy with --symbols";
+    else if (!info.checked)
+      info.note = "symbols from " + c + ", build id not checked: " +
+                  (deleted ? name + " was replaced while it ran" : name + " is not on this machine") +
+                  " and the log names no build id for it; it may be another build";
     break;
   }
-  if (result == nullptr && path != "<unknown>" && !path.empty())
+  if (result == nullptr && path != "<unknown>" && !path.empty()) {
     problems_.push_back(path + ": no readable copy with code (searched " + std::to_string(candidates.size()) +
                         " places)");
+    info.note = "no symbols: no copy of " + name + " found" + (dirs_.empty() ? " (give one with --symbols)" : "");
+  }
+  if (path != "<unknown>" && !path.empty()) infos_.push_back(info);
   modules_.emplace(path, result != nullptr ? std::move(m) : nullptr);
   return result;
 }
@@ -322,7 +542,15 @@ const std::vector<SourceFrame> &Symbolizer::lookup(const std::string &path, uint
     for (int i = unit->innermost(addr - dbias); i >= 0; i = unit->funcs[static_cast<size_t>(i)].parent) {
       UnitIndex::Func &fn = unit->funcs[static_cast<size_t>(i)];
       SourceFrame f;
-      f.function = die_function(&fn.die);
+      // A function without a linkage name (internal linkage, a type of the
+      // anonymous namespace in its signature) keeps its full name in the
+      // symbol table, when that has a symbol starting where it does.
+      Dwarf_Addr entry = 0;
+      if (!fn.inlined && symname != nullptr && linkage_name(&fn.die) == nullptr &&
+          (dwarf_entrypc(&fn.die, &entry) != 0 || entry + dbias == addr - offset))
+        f.function = demangle(symname);
+      else
+        f.function = unit_function(*unit, &fn.die, &m->other_scopes);
       if (f.function.empty() && !fn.inlined && symname != nullptr) f.function = demangle(symname);
       f.file = file;
       f.line = line;

@@ -31,15 +31,24 @@ class Symbolizer {
   // offset.
   const std::vector<SourceFrame> &lookup(const std::string &module, uint32_t pc);
 
+  // The build id the log names for a module (as printed): a copy must
+  // have it, and one found by it under DIR/.build-id is tried first.
+  void expect_build_id(const std::string &module, const std::string &build_id);
+
   // Modules that could not be opened or matched, one line each.
   const std::vector<std::string> &problems() const { return problems_; }
+
+  // Every module looked up so far, in the order of the first look-up.
+  const std::vector<ModuleSymbols> &modules() const { return infos_; }
 
  private:
   struct Module;
   Module *module(const std::string &path);
   std::vector<std::string> dirs_;
   std::map<std::string, std::unique_ptr<Module>> modules_;
+  std::map<std::string, std::string> expected_;
   std::vector<std::string> problems_;
+  std::vector<ModuleSymbols> infos_;
 };
 
 // Resolves every frame that the given reports use; the result is indexed

@@ -1,0 +1,13 @@
+# The peer rows of LTTng-UST (Debian: liblttng-ust-dev), when it is there.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(LTTNG_UST QUIET IMPORTED_TARGET lttng-ust)
+endif()
+if(LTTNG_UST_FOUND)
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/camscope_bench_tp.c)
+  target_compile_definitions(${name} PRIVATE CAMSCOPE_BENCH_LTTNG=1)
+  target_link_libraries(${name} PRIVATE PkgConfig::LTTNG_UST ${CMAKE_DL_LIBS})
+else()
+  message(STATUS "lttng-ust not found: camscope_bench has no LTTng rows")
+endif()
+target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
