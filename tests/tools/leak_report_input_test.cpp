@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "leak_report_support.h"
+#include "logcat.h"
 
 using namespace leak_report_test;
 using ovra::test::ScopedDataDir;
@@ -263,6 +265,23 @@ TEST(LeakReportParse, LayoutsWithoutAThreadIdKeepAReportWhole) {
   EXPECT_EQ(r.trigger, lr::Trigger::kRequest);
   EXPECT_EQ(r.pid, 10);
   EXPECT_EQ(r.tid, lr::kNoId);
+}
+
+// A log that ends right after a line's time stamp and its blank (the
+// fuzzer found one): the reader looked one byte past the end for a zone.
+// The text lies in a block of exactly its size, for AddressSanitizer.
+TEST(LeakReportParse, LogCutRightAfterATimeStampIsReadWithinIt) {
+  const std::string stamp = "12-24 00:01:48.883 ";
+  for (const std::string &text : {stamp, std::string("12-24 00:01:48.883  1234  1240 E ovra-camera: x\n") + stamp}) {
+    SCOPED_TRACE(text);
+    std::unique_ptr<char[]> exact(new char[text.size()]);
+    memcpy(exact.get(), text.data(), text.size());
+    lr::LogcatLine line;
+    EXPECT_FALSE(lr::read_logcat(std::string_view(exact.get() + text.size() - stamp.size(), stamp.size()), &line));
+    lr::Log log;
+    lr::parse_text(&log, std::string_view(exact.get(), text.size()), "t.log");
+    EXPECT_EQ(log.reports.size(), 0u);
+  }
 }
 
 }  // namespace

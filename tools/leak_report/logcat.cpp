@@ -44,7 +44,9 @@ bool timestamp(Cursor &c) {
     static constexpr uint8_t kDigits[] = {0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16, 17};
     bool all = true;
     for (const uint8_t i : kDigits) all &= digit(p[i]);
-    if (all && !(p[19] == '+' || p[19] == '-' || (p[19] >= 'A' && p[19] <= 'Z'))) {
+    // A zone would follow the blank; the line may also end right after it.
+    const bool zone = c.end - p > 19 && (p[19] == '+' || p[19] == '-' || (p[19] >= 'A' && p[19] <= 'Z'));
+    if (all && !zone) {
       c.p = p + 18;
       return true;
     }
