@@ -38,6 +38,8 @@ constinit SystemCalls system_calls = {
 #undef OVRA_CALL
 };
 
+extern "C" void *ovra_system_vfork() { return reinterpret_cast<void *>(system_calls.vfork); }
+
 constinit bool whole_process = false;
 constinit thread_local unsigned own_work_depth __attribute__((tls_model("initial-exec"))) = 0;
 constinit CodeRange own_code[2] = {};

@@ -118,6 +118,10 @@ inline bool own_work() { return own_work_depth != 0; }
 
 }  // namespace ovra::platform
 
+// The platform's vfork for the vfork wrapper (assembler, which cannot
+// reach system_calls): a call by name would come back to the preload.
+extern "C" __attribute__((visibility("hidden"))) void *ovra_system_vfork();
+
 // The library's own calls of the system functions. The allocator's go
 // straight to it; the others run as the library's own work.
 namespace ovra::sys {

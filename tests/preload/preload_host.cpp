@@ -195,6 +195,14 @@ int descriptors() {
   plugin<int (*)(DIR *)>("plugin_closedir")(closed_dir);
   plugin<int (*)(int)>("plugin_close")(closed);
   close(p[0]);
+  // A vfork child's descriptor calls change none of the parent's records.
+  const pid_t child = vfork();
+  if (child == 0) {
+    close(kept_open);
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || status != 0) return 13;
   for (int fd : open_descriptors())
     if (inherited.count(fd) == 0) printf("OPEN %d\n", fd);
   printf("DONE\n");
