@@ -51,7 +51,10 @@ constinit bool g_valid = false;
 
 void before_fork() { pthread_mutex_lock(&g_mutex); }
 void after_fork() { pthread_mutex_unlock(&g_mutex); }
-constinit ovra::platform::ForkHandlers g_fork_handlers{before_fork, after_fork, after_fork};
+// Held across loader walks: taken at fork before the locks the loader
+// itself can wait for.
+constinit ovra::platform::ForkHandlers g_fork_handlers{before_fork, after_fork, after_fork,
+                                                       ovra::platform::kForkAroundLoader};
 
 void drop_all() {
   for (size_t i = 0; i < g_module_count; ++i) ovra::sys::free(g_modules[i].syms);

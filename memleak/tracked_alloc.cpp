@@ -135,6 +135,11 @@ void after_fork() {
   registry::after_fork();
   unlock_all();
 }
+// Taken after the waits for the loader (whose frees reach the lists in a
+// process traced whole) and before the logging's locks (the report logs
+// under the list locks).
+constinit ovra::platform::ForkHandlers fork_handlers{before_fork, after_fork, after_fork,
+                                                     ovra::platform::kForkTrackerLists};
 
 // Whether the processor's clock can order blocks across threads: on x86-64
 // an invariant time-stamp counter with rdtscp that the kernel itself keeps
@@ -205,10 +210,8 @@ __attribute__((constructor)) void init() {
   }
   registry::prepare();
 
-  // The report logs under the list locks: the logging's handlers are
-  // registered first, so that at fork the list locks are taken first.
   ovra::debug::register_fork_handlers();
-  ovra::sys::pthread_atfork(before_fork, after_fork, after_fork);
+  ovra::platform::register_fork_handlers_once<fork_handlers>();
   // The capture's loader gate, ready before the host's first fork: a child
   // forked while another thread is inside dlopen must know it from the
   // start, even if nothing was captured before.
