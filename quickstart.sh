@@ -9,14 +9,16 @@
 # sudo when not run as root), then runs the CMake workflow preset of the
 # same name. The demo needs only CMake, Ninja and a C++ compiler; the tests
 # also need GoogleTest, Google Benchmark, elfutils (leak_report's
-# symbolisation), Python (a JSON check) and Chromium (leak_report's page).
+# symbolisation), Python (a JSON check) and Chromium (leak_report's page),
+# and the programs the whole-process tests and benchmark run: xz, zstd,
+# sqlite3, heaptrack and LeakSanitizer's runtime.
 set -eu
 cd "$(dirname "$0")"
 
 job=${1:-}
 case "$job" in
   demo) packages="cmake ninja-build g++" ;;
-  test) packages="cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev libdw-dev libelf-dev chromium" ;;
+  test) packages="cmake ninja-build g++ pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev libdw-dev libelf-dev chromium xz-utils zstd sqlite3 heaptrack liblsan0" ;;
   *)
     echo "usage: sh quickstart.sh demo|test" >&2
     exit 2

@@ -4,6 +4,7 @@
 
 #include "backtrace/capture.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace ovra::backtrace {
 
@@ -20,9 +21,9 @@ bool maps_line(const char *line, lib_map_t **head) {
   size_t len = strlen(path);
   if (len > 0 && path[len - 1] == '\n') --len;
 
-  auto *rec = static_cast<lib_map_t *>(calloc(1, sizeof(lib_map_t)));
+  auto *rec = static_cast<lib_map_t *>(ovra::sys::calloc(1, sizeof(lib_map_t)));
   if (rec == nullptr) return false;
-  rec->path = static_cast<char *>(calloc(len + 1, 1));
+  rec->path = static_cast<char *>(ovra::sys::calloc(len + 1, 1));
   if (rec->path != nullptr) memcpy(rec->path, path, len);
   rec->start = start;
   rec->end = end;
@@ -34,7 +35,7 @@ bool maps_line(const char *line, lib_map_t **head) {
 lib_map_t *maps_read(FILE *f) {
   char line[1024];
   lib_map_t *head = nullptr;
-  while (fgets(line, sizeof line, f) != nullptr) maps_line(line, &head);
+  while (ovra::sys::fgets(line, sizeof line, f) != nullptr) maps_line(line, &head);
   return head;
 }
 
@@ -46,10 +47,10 @@ extern "C" lib_map_t *lib_map_create(int pid) {
   ovra::platform::NoCancel no_cancel;
   char path[1024];
   snprintf(path, sizeof path, "/proc/%d/maps", pid);
-  FILE *f = fopen(path, "re");
+  FILE *f = ovra::sys::fopen(path, "re");
   if (f == nullptr) return nullptr;
   lib_map_t *head = ovra::backtrace::maps_read(f);
-  fclose(f);
+  ovra::sys::fclose(f);
   return head;
 }
 
@@ -57,8 +58,8 @@ extern "C" void lib_map_destroy(lib_map_t *map) {
   ovra::backtrace::forget_map(map);
   while (map != nullptr) {
     lib_map_t *next = map->next;
-    free(map->path);
-    free(map);
+    ovra::sys::free(map->path);
+    ovra::sys::free(map);
     map = next;
   }
 }

@@ -201,7 +201,10 @@ void after_fork_in_child() {
   history::after_fork_in_child();
   g_fork_pending.store(0, std::memory_order_seq_cst);
 }
-constinit ovra::platform::ForkHandlers g_fork_handlers{before_fork, after_fork_in_parent, after_fork_in_child};
+// Waits for the threads inside the loader before any lock they could be
+// waiting for through it is taken.
+constinit ovra::platform::ForkHandlers g_fork_handlers{before_fork, after_fork_in_parent, after_fork_in_child,
+                                                       ovra::platform::kForkAroundLoader};
 
 struct SubsRead {
   uint64_t subs;

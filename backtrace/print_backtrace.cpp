@@ -24,8 +24,10 @@
 
 #include "backtrace/capture.h"
 #include "backtrace/loader.h"
+#include "backtrace/symbols.h"
 #include "debug/log.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace ovra::backtrace {
 namespace {
@@ -124,7 +126,7 @@ size_t sym_slot(uint64_t addr) { return static_cast<size_t>((addr * 0x9E3779B97F
 
 // Caller holds g_mutex.
 void drop_index(MapIndex &ix) {
-  free(ix.links);
+  ovra::sys::free(ix.links);
   ix = MapIndex{};
 }
 
@@ -174,7 +176,7 @@ const MapIndex *index_for(const lib_map_t *map) {
     if (++n > kMaxIndexed) return nullptr;
   // links, then spans, then the sort's scratch.
   const size_t bytes = n * sizeof(Link) + 2 * n * sizeof(Span);
-  void *block = malloc(bytes);
+  void *block = ovra::sys::malloc(bytes);
   if (block == nullptr) return nullptr;
   auto *links = static_cast<Link *>(block);
   auto *spans = reinterpret_cast<Span *>(links + n);
@@ -258,7 +260,7 @@ bool lookup_symbol(uint64_t addr, const LoaderCounts &counts, Dl_info *info) {
       return e.state == 1;
     }
   }
-  const bool ok = dladdr(reinterpret_cast<void *>(addr), info) != 0;
+  const bool ok = find_symbol(addr, counts.known, counts.adds, counts.subs, info);
   if (counts.known && try_lock()) {
     // Only when the cache still belongs to the counts the result was got
     // under; a load or unload in between drops it anyway.

@@ -14,6 +14,7 @@
 #include "camscope/state.h"
 #include "debug/log.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace ovra::camscope {
 
@@ -140,7 +141,7 @@ Memstore &room_for(camscope_section_t section, uint32_t size) {
     }
     const int other = (sec.current + 1) % kMemstores;
     Memstore &next = sec.store[other];
-    if (next.bytes == nullptr) next.bytes = static_cast<uint8_t *>(malloc(CAMSCOPE_MEMSTORE_SIZE));
+    if (next.bytes == nullptr) next.bytes = static_cast<uint8_t *>(ovra::sys::malloc(CAMSCOPE_MEMSTORE_SIZE));
     if (next.bytes == nullptr) {
       write_pending(section);  // m, sealed by this thread
       continue;
@@ -216,7 +217,7 @@ void close_locked(camscope_section_t section, FILE *file) {
     }
     for (int spins = 0; sec.written.load(std::memory_order_acquire) != sec.sealed;) pause_for(spins);
     for (Memstore &each : sec.store) {
-      free(each.bytes);
+      ovra::sys::free(each.bytes);
       each.bytes = nullptr;
       each.used = 0;
       each.chunks = 0;
@@ -224,7 +225,7 @@ void close_locked(camscope_section_t section, FILE *file) {
     sec.current = 0;
     sec.lock_chunk = nullptr;
   }
-  fclose(file);
+  ovra::sys::fclose(file);
 }
 
 FILE *open_section_file(camscope_section_t section) {
@@ -234,7 +235,7 @@ FILE *open_section_file(camscope_section_t section) {
   // "e": the descriptor is close-on-exec from the moment it exists. Set
   // after the open, a program spawned (posix_spawn, vfork) by another
   // thread in between would keep the section file open.
-  FILE *file = fopen(path, "abe");
+  FILE *file = ovra::sys::fopen(path, "abe");
   if (file == nullptr) return nullptr;
   // The memstore is the buffer: write-outs go to the descriptor, one writev
   // at the end of the file each, so records of several processes appending
@@ -319,7 +320,7 @@ void camscope_init(camscope_section_t section) {
     // one is allocated when the first is full.
     Memstore &first = camscope_memstore[section].store[0];
     if (first.bytes == nullptr) {
-      first.bytes = static_cast<uint8_t *>(malloc(CAMSCOPE_MEMSTORE_SIZE));
+      first.bytes = static_cast<uint8_t *>(ovra::sys::malloc(CAMSCOPE_MEMSTORE_SIZE));
       allocation_failed = first.bytes == nullptr;
     }
     camscope_file[section].store(open_section_file(section), std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #include "debug/log.h"
 #include "debug/log_file.h"
 #include "debug/module_table.h"
+#include "platform/system.h"
 
 namespace ovra::debug {
 namespace {
@@ -46,7 +47,7 @@ void open_logfile(const char *path) {
     pthread_mutex_unlock(&dbg_log_mutex);
     return;
   }
-  FILE *fp = fopen(path, "ae");  // "e": close-on-exec
+  FILE *fp = ovra::sys::fopen(path, "ae");  // "e": close-on-exec
   if (fp != nullptr) install_stream(fp);
   pthread_mutex_unlock(&dbg_log_mutex);
   if (fp != nullptr)
@@ -102,7 +103,7 @@ cam_log_level_t cam_get_dbg_level(const char *tag, const char *word) {
 
 void read_config_stream(FILE *f) {
   char line[kPieceSize];
-  while (fgets(line, sizeof line, f) != nullptr) handle_line(line);
+  while (ovra::sys::fgets(line, sizeof line, f) != nullptr) handle_line(line);
 }
 
 }  // namespace ovra::debug

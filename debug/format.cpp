@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/types.h>
 
+#include "platform/system.h"
+
 namespace ovra::debug {
 namespace {
 
@@ -257,7 +259,7 @@ size_t format_with_printf(char *out_buf, size_t size, const char *fmt, va_list a
   // before it: that text is the message. The buffer is zeroed first, so
   // that its end is found whatever the C library leaves behind it.
   memset(out_buf, 0, size);
-  const int n = vsnprintf(out_buf, size, fmt, ap);
+  const int n = ovra::sys::vsnprintf(out_buf, size, fmt, ap);
   out_buf[size - 1] = '\0';
   return strnlen(out_buf, n >= 0 && static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1);
 }

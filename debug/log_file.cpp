@@ -14,6 +14,7 @@
 
 #include "debug/log.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace ovra::debug {
 
@@ -114,7 +115,7 @@ void write_pending(FILE *fp) {
 }
 
 void release_buffer() {
-  free(dbg_log_buf);
+  ovra::sys::free(dbg_log_buf);
   dbg_log_buf = nullptr;
   dbg_log_buf_cap = 0;
   dbg_log_buf_used = 0;
@@ -156,7 +157,7 @@ void flush_for_trap(FILE *fp) {
 
 void install_stream(FILE *fp) {
   if (dbg_log_detached_fp != nullptr) {
-    fclose(dbg_log_detached_fp);
+    ovra::sys::fclose(dbg_log_detached_fp);
     dbg_log_detached_fp = nullptr;
   }
   // Before anything is written to it: the library buffers for the stream.
@@ -171,7 +172,7 @@ void detach_stream() {
   if (fp == nullptr) return;
   flush_stream(fp);
   dbg_log_fp.store(nullptr, std::memory_order_release);
-  if (dbg_log_detached_fp != nullptr) fclose(dbg_log_detached_fp);
+  if (dbg_log_detached_fp != nullptr) ovra::sys::fclose(dbg_log_detached_fp);
   dbg_log_detached_fp = fp;
 }
 
@@ -184,13 +185,13 @@ void close_stream() {
   }
   flush_stream(fp);
   dbg_log_fp.store(nullptr, std::memory_order_release);
-  fclose(fp);
+  ovra::sys::fclose(fp);
 }
 
 bool configure_buffer(int32_t size) {
   dbg_log_buf_size = size;
   if (size <= 0) return true;  // a kept buffer stays, with its pending text
-  char *block = static_cast<char *>(malloc(static_cast<size_t>(size)));
+  char *block = static_cast<char *>(ovra::sys::malloc(static_cast<size_t>(size)));
   if (dbg_log_buf != nullptr && dbg_log_buf_used >= 1) {
     // Pending text from before a flush: it goes to the new stream first.
     FILE *fp = dbg_log_fp.load(std::memory_order_relaxed);
@@ -210,7 +211,7 @@ bool configure_buffer(int32_t size) {
       // not exceed the block; the next line writes the text out if it does
       // not fit.
       const bool allocated = block != nullptr;
-      free(block);
+      ovra::sys::free(block);
       if (dbg_log_buf_size > dbg_log_buf_cap) dbg_log_buf_size = dbg_log_buf_cap;
       return allocated;
     }

@@ -16,6 +16,7 @@
 #include "debug/log.h"
 #include "debug/log_file.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace ovra::debug {
 namespace {
@@ -59,7 +60,7 @@ bool open_process_log() {
     pthread_mutex_unlock(&dbg_log_mutex);
     return true;
   }
-  FILE *fp = fopen(path, "ae");  // "e": close-on-exec
+  FILE *fp = ovra::sys::fopen(path, "ae");  // "e": close-on-exec
   if (fp != nullptr) install_stream(fp);
   pthread_mutex_unlock(&dbg_log_mutex);
   if (fp != nullptr)
@@ -79,13 +80,13 @@ bool open_process_log() {
 void read_config_file() {
   char path[kPathSize];
   ovra::platform::data_path(path, sizeof path, "camera_dbg.txt");
-  FILE *f = fopen(path, "re");
+  FILE *f = ovra::sys::fopen(path, "re");
   if (f == nullptr) return;
   struct stat st;
   if (stat(path, &st) != 0)
     cam_assert_log(CAM_LOG_GLOBAL, 0, "cam_debug_open", 499, "Should always be able to stat() a config file we have open!");
   read_config_stream(f);
-  fclose(f);
+  ovra::sys::fclose(f);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <ovracamera_dbg/cam_backtrace.h>
 
 #include "platform/platform.h"
+#include "platform/system.h"
 
 // One record per tracked descriptor: 140 bytes, the field widths added up,
 // so the layout is packed to 4 bytes. The frame array comes first, so the
@@ -185,7 +186,8 @@ __attribute__((always_inline)) inline void insert_asked(int fd, const Change &ch
   const int saved_errno = errno;
   // The stack is taken before the lock, which then guards only the list.
   uint64_t frames[CAM_BT_MAX_FRAMES];
-  const int captured = ovracamera_stacktrace(frames, CAM_BT_MAX_FRAMES);
+  const int captured = static_cast<int>(
+      ovra::platform::drop_own_frames(frames, static_cast<uint32_t>(ovracamera_stacktrace(frames, CAM_BT_MAX_FRAMES))));
   if (lock_list()) {
     link_record(fd, frames, captured, change);
     leave_list();

@@ -17,6 +17,7 @@
 #include "fdleak/fdleak.h"
 #include "fdleak/list.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 extern "C" {
 constinit pthread_mutex_t mct_debug_fdleak_mut = PTHREAD_MUTEX_INITIALIZER;
@@ -235,7 +236,7 @@ constinit fdleak_node_t *fdleak_free_slots = nullptr;  // linked through next
 // A free slot, or null when no memory is left. The caller holds the lock.
 fdleak_node_t *take_slot() {
   if (fdleak_free_slots == nullptr) {
-    void *chunk = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *chunk = ovra::sys::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (chunk == MAP_FAILED) return nullptr;
     Slot *slots = static_cast<Slot *>(chunk);
     for (size_t i = kChunkBytes / sizeof(Slot); i-- > 0;) {

@@ -11,6 +11,7 @@
 #include "fdleak/fdleak.h"
 #include "fdleak/list.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 using namespace ovra::fdleak;
 
@@ -79,7 +80,7 @@ extern "C" void fdleak_dump_list(void) {
   if (locked) {
     if (fdleak_records != 0) {
       copy_bytes = static_cast<size_t>(fdleak_records) * sizeof(Copied);
-      void *mem = mmap(nullptr, copy_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      void *mem = ovra::sys::mmap(nullptr, copy_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (mem != MAP_FAILED) copy = static_cast<Copied *>(mem);
     }
     for (fdleak_node_t *node = fdleak_list_head; node != nullptr; node = node->next) {
@@ -105,7 +106,7 @@ extern "C" void fdleak_dump_list(void) {
   }
   if (print_locked) print_records(map, fdleak_list_head);
   lib_map_destroy(map);
-  if (copy != nullptr) munmap(copy, copy_bytes);
+  if (copy != nullptr) ovra::sys::munmap(copy, copy_bytes);
   if (print_locked) leave_list();
   // The modules loaded at run time, so that frames of one unloaded since
   // can be named; the lines also end the dump, which has no heading. A dump

@@ -23,7 +23,10 @@
 #include <ovracamera_dbg/cam_fdleak.h>
 
 #include "fdleak/fdleak.h"
+#include "fdleak/open_mode.h"
+#include "fdleak/slots.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 #ifndef CLOSE_RANGE_UNSHARE
 #define CLOSE_RANGE_UNSHARE (1U << 1)
@@ -36,6 +39,7 @@
 #endif
 
 using namespace ovra::fdleak;
+using ovra::platform::system_calls;
 
 namespace {
 
@@ -75,28 +79,6 @@ constinit std::atomic<int (*)(int, int, ...)> fcntl_fn{&::fcntl};
 
 namespace {
 
-// The platform's open needs the mode argument when it creates a file: with
-// O_CREAT, and for an unnamed temporary file (O_TMPFILE, which includes
-// O_DIRECTORY, so all its bits must be set). Otherwise the caller passed no
-// mode and there is nothing to read.
-inline bool open_needs_mode(int flags) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
-
-// Sets mode to the open call's argument after flags when the flags need
-// one, else to 0. A macro, because va_start must run in the variadic
-// function itself.
-#define OVRA_OPEN_MODE(flags, mode)   \
-  do {                                \
-    (mode) = 0;                       \
-    if (open_needs_mode(flags)) {     \
-      va_list ap_;                    \
-      va_start(ap_, flags);           \
-      (mode) = va_arg(ap_, int);      \
-      va_end(ap_);                    \
-    }                                 \
-  } while (0)
-
 // The stop for a failed creating call whose errno says the table is full.
 // EMFILE says so for a call that needs a free number (open, dup, socket and
 // the like).
@@ -127,7 +109,7 @@ int __close(int fd) {
     remove_for_close(fd);
     leave_list();
   }
-  return ::close(fd);
+  return system_calls.close(fd);
 }
 
 // Drops the record of a descriptor that a stream or a directory stream is
@@ -184,7 +166,7 @@ inline uint64_t page_round_up(uint64_t length) {
 int __open(char const *path, int flags, ...) {
   int mode;
   OVRA_OPEN_MODE(flags, mode);
-  const int fd = ::open(path, flags, mode);
+  const int fd = system_calls.open(path, flags, mode);
   if (fd < 0 && errno == EMFILE) exhausted("__open", 120, "FATAL during open %s Restart camera daemon !!!");
   // Descriptor 0 is returned but not recorded.
   if (fd >= 1) insert_record(fd);
@@ -192,7 +174,7 @@ int __open(char const *path, int flags, ...) {
 }
 
 int __pipe(int *fds) {
-  const int result = ::pipe(fds);
+  const int result = system_calls.pipe(fds);
   if (result < 0) {
     if (errno == EMFILE) exhausted("__pipe", 137, "FATAL during pipe creation %s Restart camera daemon !!!");
     return result;
@@ -205,14 +187,14 @@ int __pipe(int *fds) {
 }
 
 int __socket(int domain, int type, int protocol) {
-  const int fd = ::socket(domain, type, protocol);
+  const int fd = system_calls.socket(domain, type, protocol);
   if (fd < 0 && errno == EMFILE) exhausted("__socket", 155, "FATAL during socket create %s Restart camera daemon !!!");
   if (fd >= 1) insert_record(fd);
   return fd;
 }
 
 void *__mmap(void *addr, unsigned long length, int prot, int flags, int fd, long offset) {
-  void *const mapped = ::mmap(addr, length, prot, flags, fd, offset);
+  void *const mapped = system_calls.mmap(addr, length, prot, flags, fd, offset);
   // mmap takes no descriptor number: an EMFILE of its own is a driver's.
   if (mapped == MAP_FAILED && errno == EMFILE && table_full())
     exhausted("__mmap", 172, "FATAL during mmap %s Restart camera daemon !!!");
@@ -246,7 +228,7 @@ namespace ovra::fdleak {
 // record of a result of 1 or more, as open.
 #define OVRA_ONE_DESCRIPTOR(call, params, args, stop)   \
   int tracked_##call params {                           \
-    const int result = ::call args;                     \
+    const int result = system_calls.call args;          \
     stop(result < 0, #call);                            \
     if (result >= 1) insert_record(result);             \
     return result;                                      \
@@ -268,7 +250,7 @@ OVRA_ONE_DESCRIPTOR(memfd_create, (const char *name, unsigned int flags), (name,
 int tracked_openat(int dir, const char *path, int flags, ...) {
   int mode;
   OVRA_OPEN_MODE(flags, mode);
-  const int fd = ::openat(dir, path, flags, mode);
+  const int fd = system_calls.openat(dir, path, flags, mode);
   OVRA_STOP_IF_FULL(fd < 0, "openat");
   if (fd >= 1) insert_record(fd);
   return fd;
@@ -277,7 +259,7 @@ int tracked_openat(int dir, const char *path, int flags, ...) {
 // A new descriptor on an existing number replaces that number's record
 // (the platform closed the old descriptor), in one list section.
 int tracked_dup2(int old_fd, int new_fd) {
-  const int fd = ::dup2(old_fd, new_fd);
+  const int fd = system_calls.dup2(old_fd, new_fd);
   OVRA_STOP_IF_CONFIRMED_FULL(fd < 0, "dup2");
   if (fd < 0 || old_fd == new_fd) return fd;  // the same descriptor: nothing changed
   if (fd >= 1) {
@@ -291,7 +273,7 @@ int tracked_dup2(int old_fd, int new_fd) {
 }
 
 int tracked_dup3(int old_fd, int new_fd, int flags) {
-  const int fd = ::dup3(old_fd, new_fd, flags);
+  const int fd = system_calls.dup3(old_fd, new_fd, flags);
   OVRA_STOP_IF_CONFIRMED_FULL(fd < 0, "dup3");
   if (fd < 0) return fd;
   if (fd >= 1) {
@@ -309,7 +291,7 @@ int tracked_fcntl(int fd, int cmd, ...) {
   va_start(ap, cmd);
   void *const arg = va_arg(ap, void *);
   va_end(ap);
-  const int result = ::fcntl(fd, cmd, arg);
+  const int result = system_calls.fcntl(fd, cmd, arg);
   if (cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC) return result;
   OVRA_STOP_IF_CONFIRMED_FULL(result < 0, "fcntl");
   if (result >= 1) insert_record(result);
@@ -318,7 +300,7 @@ int tracked_fcntl(int fd, int cmd, ...) {
 
 // Both ends, whatever their numbers, as pipe.
 int tracked_pipe2(int *fds, int flags) {
-  const int result = ::pipe2(fds, flags);
+  const int result = system_calls.pipe2(fds, flags);
   OVRA_STOP_IF_FULL(result < 0, "pipe2");
   if (result < 0) return result;
   if (in_vfork_child()) return result;
@@ -328,7 +310,7 @@ int tracked_pipe2(int *fds, int flags) {
 }
 
 int tracked_socketpair(int domain, int type, int protocol, int *fds) {
-  const int result = ::socketpair(domain, type, protocol, fds);
+  const int result = system_calls.socketpair(domain, type, protocol, fds);
   OVRA_STOP_IF_FULL(result < 0, "socketpair");
   if (result < 0) return result;
   if (in_vfork_child()) return result;
@@ -340,7 +322,7 @@ int tracked_socketpair(int domain, int type, int protocol, int *fds) {
 // A descriptor given to signalfd is changed, not created: it keeps its
 // record.
 int tracked_signalfd(int fd, const sigset_t *mask, int flags) {
-  const int result = ::signalfd(fd, mask, flags);
+  const int result = system_calls.signalfd(fd, mask, flags);
   if (fd < 0)
     OVRA_STOP_IF_FULL(result < 0, "signalfd");
   else  // no new number taken
@@ -357,10 +339,10 @@ int tracked_signalfd(int fd, const sigset_t *mask, int flags) {
 // close-on-exec closes nothing and keeps them.
 int tracked_close_range(unsigned int first, unsigned int last, int flags) {
   if ((static_cast<unsigned>(flags) & CLOSE_RANGE_CLOEXEC) != 0 || first > last || !enter_list())
-    return ::close_range(first, last, flags);
+    return system_calls.close_range(first, last, flags);
   const uint32_t mark = mark_range(first, last);
   leave_list();
-  const int result = ::close_range(first, last, flags);
+  const int result = system_calls.close_range(first, last, flags);
   if (enter_list()) {
     const int saved = errno;
     if (result == 0)
@@ -377,10 +359,10 @@ int tracked_close_range(unsigned int first, unsigned int last, int flags) {
 // close, out of the wrapped close_range's reach; it returns only once they
 // are closed (the C library stops the process if it cannot close one).
 void tracked_closefrom(int lowfd) {
-  if (!enter_list()) return ::closefrom(lowfd);
+  if (!enter_list()) return system_calls.closefrom(lowfd);
   const uint32_t mark = mark_range(lowfd < 0 ? 0u : static_cast<unsigned>(lowfd), ~0u);
   leave_list();
-  ::closefrom(lowfd);
+  system_calls.closefrom(lowfd);
   if (enter_list()) {
     const int saved = errno;
     drop_marked(mark);
@@ -392,7 +374,7 @@ void tracked_closefrom(int lowfd) {
 // ---- streams and directories ----
 
 FILE *tracked_fopen(const char *path, const char *mode) {
-  FILE *const stream = ::fopen(path, mode);
+  FILE *const stream = system_calls.fopen(path, mode);
   OVRA_STOP_IF_FULL(stream == nullptr, "fopen");
   if (stream == nullptr) return stream;
   const int fd = fileno(stream);
@@ -401,7 +383,7 @@ FILE *tracked_fopen(const char *path, const char *mode) {
 }
 
 FILE *tracked_tmpfile() {
-  FILE *const stream = ::tmpfile();
+  FILE *const stream = system_calls.tmpfile();
   OVRA_STOP_IF_FULL(stream == nullptr, "tmpfile");
   if (stream == nullptr) return stream;
   const int fd = fileno(stream);
@@ -414,7 +396,7 @@ FILE *tracked_tmpfile() {
 // the new open fails.
 FILE *tracked_freopen(const char *path, const char *mode, FILE *stream) {
   if (stream != nullptr) forget_before_closing(fileno(stream));
-  FILE *const reopened = ::freopen(path, mode, stream);
+  FILE *const reopened = system_calls.freopen(path, mode, stream);
   OVRA_STOP_IF_FULL(reopened == nullptr, "freopen");
   if (reopened == nullptr) return reopened;
   const int fd = fileno(reopened);
@@ -426,11 +408,11 @@ FILE *tracked_freopen(const char *path, const char *mode, FILE *stream) {
 // reach: the record goes here, before the platform call.
 int tracked_fclose(FILE *stream) {
   if (stream != nullptr) forget_before_closing(fileno(stream));
-  return ::fclose(stream);
+  return system_calls.fclose(stream);
 }
 
 DIR *tracked_opendir(const char *path) {
-  DIR *const dir = ::opendir(path);
+  DIR *const dir = system_calls.opendir(path);
   OVRA_STOP_IF_FULL(dir == nullptr, "opendir");
   if (dir == nullptr) return dir;
   const int fd = dirfd(dir);
@@ -440,15 +422,15 @@ DIR *tracked_opendir(const char *path) {
 
 int tracked_closedir(DIR *dir) {
   if (dir != nullptr) forget_before_closing(dirfd(dir));
-  return ::closedir(dir);
+  return system_calls.closedir(dir);
 }
 
 // With exact records, the records of the mappings it unmaps go, in the same
 // list section as the unmapping, so that a mapping made meanwhile at the
 // same place by another thread is recorded after it.
 int tracked_munmap(void *addr, size_t length) {
-  if (!exact_records.load(std::memory_order_relaxed) || !enter_list()) return ::munmap(addr, length);
-  const int result = ::munmap(addr, length);
+  if (!exact_records.load(std::memory_order_relaxed) || !enter_list()) return system_calls.munmap(addr, length);
+  const int result = system_calls.munmap(addr, length);
   if (result == 0) {
     const int saved = errno;
     remove_mappings(reinterpret_cast<uintptr_t>(addr), page_round_up(length));
@@ -471,8 +453,8 @@ void *tracked_mremap(void *old_addr, size_t old_size, size_t new_size, int flags
     va_end(ap);
   }
   if (!exact_records.load(std::memory_order_relaxed) || !enter_list())
-    return ::mremap(old_addr, old_size, new_size, flags, new_addr);
-  void *const moved = ::mremap(old_addr, old_size, new_size, flags, new_addr);
+    return system_calls.mremap(old_addr, old_size, new_size, flags, new_addr);
+  void *const moved = system_calls.mremap(old_addr, old_size, new_size, flags, new_addr);
   if (moved != MAP_FAILED) {
     const int saved = errno;
     remap_mappings(reinterpret_cast<uintptr_t>(old_addr), old_size == 0 ? 0 : page_round_up(old_size),
@@ -582,16 +564,27 @@ extern "C" void mct_degug_enable_fdleak_trace(void) {
 #undef OVRA_CALL
 }
 
-extern "C" void mct_degug_dump_fdleak_trace(void) {
-#define OVRA_CALL(family, set, name, entry, slot, tracker, type, platform, ...) \
-  OVRA_FD_OFF_##family##_##entry(slot, type, platform)
-#define OVRA_FD_OFF_DESCRIPTORS_STUB(slot, type, platform) \
-  slot.store(static_cast<ovra_fd_fn<OVRA_FD_TYPE type>>(&platform), std::memory_order_release);
-#define OVRA_FD_OFF_DESCRIPTORS_FRAME(slot, type, platform) OVRA_FD_OFF_DESCRIPTORS_STUB(slot, type, platform)
-#define OVRA_FD_OFF_DESCRIPTORS_MARK(slot, type, platform)
-#define OVRA_FD_OFF_MEMORY_STUB(slot, type, platform)
-#define OVRA_FD_OFF_MEMORY_FRAME(slot, type, platform)
+namespace {
+
+// Every slot back to its platform function: the one a call by name reaches
+// in a linked host, the one after the preload's in a process traced whole.
+// The vfork line's slot is its count of vforks in flight: no function.
+void store_platform_slots() {
+#define OVRA_CALL(family, set, name, entry, slot, tracker, ...) OVRA_FD_OFF_##family##_##entry(slot, name)
+#define OVRA_FD_OFF_DESCRIPTORS_STUB(slot, name) slot.store(system_calls.name, std::memory_order_release);
+#define OVRA_FD_OFF_DESCRIPTORS_FRAME(slot, name) OVRA_FD_OFF_DESCRIPTORS_STUB(slot, name)
+#define OVRA_FD_OFF_DESCRIPTORS_MARK(slot, name)
+#define OVRA_FD_OFF_MEMORY_STUB(slot, name)
+#define OVRA_FD_OFF_MEMORY_FRAME(slot, name)
 #include "wrap/wrapped_calls.def"
 #undef OVRA_CALL
+}
+
+}  // namespace
+
+void ovra::fdleak::bind_slots_to_system() { store_platform_slots(); }
+
+extern "C" void mct_degug_dump_fdleak_trace(void) {
+  store_platform_slots();
   report_if_due();
 }

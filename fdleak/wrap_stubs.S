@@ -66,6 +66,7 @@
  * call; the slot it skips holds nothing. */
   .hidden ovra_vforks_in_flight
   .hidden ovra_vfork_depth
+  .hidden ovra_system_vfork
   .text
   .globl __wrap_vfork
   .type __wrap_vfork, @function
@@ -92,7 +93,8 @@ __wrap_vfork:
   lock addl $1, ovra_vforks_in_flight(%rip)
   subq $8, %rsp
   .cfi_adjust_cfa_offset 8
-  call vfork@PLT
+  call ovra_system_vfork                         /* the platform's vfork, in %rax */
+  call *%rax
   addq $8, %rsp
   .cfi_adjust_cfa_offset -8
   testl %eax, %eax
@@ -123,7 +125,12 @@ __wrap_vfork:
   notrack jmp *%rcx
 3:
   lock addl $1, ovra_vforks_in_flight(%rip)
-  jmp vfork@PLT
+  subq $8, %rsp
+  .cfi_adjust_cfa_offset 8
+  call ovra_system_vfork
+  addq $8, %rsp
+  .cfi_adjust_cfa_offset -8
+  jmp *%rax
   .cfi_endproc
   .size __wrap_vfork, . - __wrap_vfork
 
@@ -177,6 +184,7 @@ __wrap_vfork:
 
   .hidden ovra_vforks_in_flight
   .hidden ovra_vfork_depth
+  .hidden ovra_system_vfork
   .text
   .globl __wrap_vfork
   .type __wrap_vfork, %function
@@ -199,7 +207,8 @@ __wrap_vfork:
   add x10, x10, #1
   str x10, [x9]
   OVRA_ADD_IN_FLIGHT 1
-  bl vfork
+  bl ovra_system_vfork            /* the platform's vfork, in x0 */
+  blr x0
   mov x30, x19
   .cfi_same_value x30
   cbz w0, 2f
@@ -218,7 +227,17 @@ __wrap_vfork:
   ret
 3:
   OVRA_ADD_IN_FLIGHT 1
-  b vfork
+  stp x29, x30, [sp, #-16]!
+  .cfi_adjust_cfa_offset 16
+  .cfi_rel_offset x29, 0
+  .cfi_rel_offset x30, 8
+  bl ovra_system_vfork
+  ldp x29, x30, [sp], #16
+  .cfi_adjust_cfa_offset -16
+  .cfi_restore x29
+  .cfi_restore x30
+  mov x16, x0
+  br x16
   .cfi_endproc
   .size __wrap_vfork, . - __wrap_vfork
 

@@ -33,6 +33,7 @@
 #include "memleak/cxx_release.h"
 #include "memleak/tracked_families.h"
 #include "memleak/tracker.h"
+#include "platform/system.h"
 
 using namespace ovra::memleak;
 using std::align_val_t;
@@ -68,7 +69,7 @@ inline bool own(Form f) { return (mem_own_delete.load(std::memory_order_relaxed)
 // is left to do, without the registry's look-up. One copy, that every form
 // reaches with a jump.
 [[gnu::noinline]] void release_or_free(void *p) {
-  if (p != nullptr && !(mem_attached.load(std::memory_order_relaxed) && release(p))) ::free(p);
+  if (p != nullptr && !(mem_attached.load(std::memory_order_relaxed) && release(p))) ovra::sys::free(p);
 }
 
 // The forms a default forwards to, as the process binds them.
@@ -138,10 +139,12 @@ OVRA_FORM(kArrayAlignedNothrow, array_aligned_nothrow, operator delete[], tracke
 
 namespace {
 
-// Whether f is defined in the module that holds self.
+// Whether f is defined in the module that holds self, or by the preload,
+// whose forms lead to the library's wrapped ones.
 template <class F>
 bool in_module_of(const Dl_info &self, F f) {
   Dl_info info{};
+  if (ovra::platform::in_preload(reinterpret_cast<const void *>(f))) return true;
   return dladdr(reinterpret_cast<void *>(f), &info) != 0 && info.dli_fbase == self.dli_fbase;
 }
 
@@ -159,8 +162,18 @@ void ovra::memleak::note_own_delete() {
       in_module_of(self, b.nothrow),         in_module_of(self, b.array_nothrow),
       in_module_of(self, b.aligned_nothrow), in_module_of(self, b.array_aligned_nothrow),
   };
+  // In a process traced whole, a form whose name the process binds to the
+  // preload leads to the library's wrapped form, whatever address the
+  // program holds for it (its own stub, built without position
+  // independence).
+  static const char *const kNames[kDeleteForms] = {
+      "_ZdlPv", "_ZdaPv", "_ZdlPvm", "_ZdaPvm", "_ZdlPvSt11align_val_t", "_ZdaPvSt11align_val_t",
+      "_ZdlPvmSt11align_val_t", "_ZdaPvmSt11align_val_t", "_ZdlPvRKSt9nothrow_t", "_ZdaPvRKSt9nothrow_t",
+      "_ZdlPvSt11align_val_tRKSt9nothrow_t", "_ZdaPvSt11align_val_tRKSt9nothrow_t"};
   unsigned bits = 0;
-  for (unsigned i = 0; i < kDeleteForms; ++i) bits |= static_cast<unsigned>(own[i]) << i;
+  for (unsigned i = 0; i < kDeleteForms; ++i)
+    bits |= static_cast<unsigned>(own[i] || (ovra::platform::whole_process && ovra::platform::binds_to_preload(kNames[i])))
+            << i;
   mem_own_delete.store(bits, std::memory_order_relaxed);
 }
 

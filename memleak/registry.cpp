@@ -14,6 +14,7 @@
 
 #include "memleak/list_lock.h"
 #include "platform/small_file.h"
+#include "platform/system.h"
 
 namespace ovra::memleak::registry {
 
@@ -110,7 +111,7 @@ void prepare() {
 
 Leaf *make_leaf(uintptr_t addr) {
   const int saved = errno;
-  void *mem = mmap(nullptr, kStateRoom + kLeafEntries, PROT_READ | PROT_WRITE,
+  void *mem = sys::mmap(nullptr, kStateRoom + kLeafEntries, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mem == MAP_FAILED) {
     errno = saved;
@@ -122,7 +123,7 @@ Leaf *make_leaf(uintptr_t addr) {
   Leaf *expected = nullptr;
   std::atomic<Leaf *> &slot = directory[addr >> kLeafShift];
   if (!slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    munmap(mem, kStateRoom + kLeafEntries);
+    sys::munmap(mem, kStateRoom + kLeafEntries);
     errno = saved;
     return expected;
   }

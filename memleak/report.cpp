@@ -13,6 +13,7 @@
 #include "debug/log.h"
 #include "memleak/tracker.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 using namespace ovra::memleak;
 
@@ -105,7 +106,7 @@ size_t listed_now() {
 // Room for count copies, its pages already present (when the system will)
 // so that the copy under the locks takes no page faults; null when refused.
 Copied *map_copy(size_t count, bool populate) {
-  void *mem = mmap(nullptr, count * sizeof(Copied), PROT_READ | PROT_WRITE,
+  void *mem = ovra::sys::mmap(nullptr, count * sizeof(Copied), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
   return mem == MAP_FAILED ? nullptr : static_cast<Copied *>(mem);
 }
@@ -135,7 +136,7 @@ extern "C" void print_allocated_memory(void) {
   const uint32_t remaining = sum_of_totals();
   const size_t listed = listed_now();
   if (!refused && listed > room) {
-    if (copy != nullptr) munmap(copy, room * sizeof(Copied));
+    if (copy != nullptr) ovra::sys::munmap(copy, room * sizeof(Copied));
     room = listed;
     copy = map_copy(room, false);
   }
@@ -168,7 +169,7 @@ extern "C" void print_allocated_memory(void) {
       cursor, end, [](Copied *c) { return c + 1; }, [](Copied *c) { return c->order; },
       [&](int number, Copied *c) { print_block(number, c->user, c->size, remaining, map, c->frames, c->frame_count); });
   lib_map_destroy(map);
-  if (copy != nullptr) munmap(copy, room * sizeof(Copied));
+  if (copy != nullptr) ovra::sys::munmap(copy, room * sizeof(Copied));
   mem_in_report = false;
   // The modules loaded at run time, so that frames of one unloaded since
   // can be named; the lines also end the report. A report of no block

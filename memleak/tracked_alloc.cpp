@@ -25,11 +25,13 @@
 
 #include "backtrace/loader.h"
 #include "debug/log.h"
+#include "fdleak/slots.h"
 #include "memleak/cxx_release.h"
 #include "memleak/tracked_families.h"
 #include "memleak/tracker.h"
 #include "platform/platform.h"
 #include "platform/small_file.h"
+#include "platform/system.h"
 
 namespace ovra::memleak {
 
@@ -83,7 +85,7 @@ constinit int mem_trace_en = 0;
 #undef OVRA_CALL
 
 void *__malloc(unsigned long size) {
-  if (below_minimum(size)) return ::malloc(size);
+  if (below_minimum(size)) return ovra::sys::malloc(size);
   void *user = allocate(size, kSystemAlign, false);
   if (user == nullptr) {
     const int saved = errno;
@@ -99,7 +101,7 @@ void *__calloc(unsigned long count, unsigned long size) {
     errno = ENOMEM;
     return nullptr;
   }
-  if (below_minimum(n)) return ::calloc(count, size);
+  if (below_minimum(n)) return ovra::sys::calloc(count, size);
   return allocate(n, kSystemAlign, true);
 }
 
@@ -107,7 +109,7 @@ void *__realloc(void *ptr, unsigned long size) { return reallocate(ptr, size); }
 
 void __free(void *ptr) {
   if (ptr == nullptr) return;
-  if (!release(ptr)) ::free(ptr);
+  if (!release(ptr)) ovra::sys::free(ptr);
 }
 
 extern "C" void enable_memleak_trace(void) {
@@ -133,6 +135,11 @@ void after_fork() {
   registry::after_fork();
   unlock_all();
 }
+// Taken after the waits for the loader (whose frees reach the lists in a
+// process traced whole) and before the logging's locks (the report logs
+// under the list locks).
+constinit ovra::platform::ForkHandlers fork_handlers{before_fork, after_fork, after_fork,
+                                                     ovra::platform::kForkTrackerLists};
 
 // Whether the processor's clock can order blocks across threads: on x86-64
 // an invariant time-stamp counter with rdtscp that the kernel itself keeps
@@ -160,7 +167,26 @@ bool clock_orders() {
 #endif
 }
 
+// In a process started with the preload the process binds the allocation
+// names to the preload, which leads back to the wrappers: the slots' platform
+// side becomes the definition after the preload's, as the library's own
+// calls do (platform/system.h).
+void bind_slots_to_system() {
+#define OVRA_CALL(family, set, name, entry, slot, tracker, ...) OVRA_BIND_##family(slot, name)
+#define OVRA_BIND_MEMORY(slot, name) __atomic_store_n(&slot, ovra::platform::system_calls.name, __ATOMIC_RELAXED);
+#define OVRA_BIND_DESCRIPTORS(slot, name)
+#include "wrap/wrapped_calls.def"
+#undef OVRA_CALL
+}
+
 __attribute__((constructor)) void init() {
+  // First of all: in a process started with the preload, every system
+  // function the library calls becomes the one after the preload.
+  const bool whole_process = ovra::platform::bind_system();
+  if (whole_process) {
+    bind_slots_to_system();
+    ovra::fdleak::bind_slots_to_system();
+  }
   pthread_mutex_init(&server_memleak_mut, nullptr);
   pthread_cond_init(&server_memleak_con, nullptr);
 
@@ -170,8 +196,9 @@ __attribute__((constructor)) void init() {
   property_get("persist.vendor.camera.memleak.min", value, "50");
   // A negative minimum becomes a very large one.
   mem_min_size.store(static_cast<uint32_t>(atoi(value)), std::memory_order_relaxed);
-  // Non-zero: a block's first frame is the allocation's own call site.
-  property_get("persist.vendor.camera.memleak.callsite", value, "0");
+  // Non-zero: a block's first frame is the allocation's own call site, the
+  // rule of a process traced whole.
+  property_get("persist.vendor.camera.memleak.callsite", value, whole_process ? "1" : "0");
   mem_capture_skip.store(atoi(value) != 0 ? 1 : 2, std::memory_order_relaxed);
   // "counter": blocks are ordered by the shared counter even where the
   // clock could order them.
@@ -183,10 +210,8 @@ __attribute__((constructor)) void init() {
   }
   registry::prepare();
 
-  // The report logs under the list locks: the logging's handlers are
-  // registered first, so that at fork the list locks are taken first.
   ovra::debug::register_fork_handlers();
-  pthread_atfork(before_fork, after_fork, after_fork);
+  ovra::platform::register_fork_handlers_once<fork_handlers>();
   // The capture's loader gate, ready before the host's first fork: a child
   // forked while another thread is inside dlopen must know it from the
   // start, even if nothing was captured before.
@@ -207,6 +232,8 @@ __attribute__((constructor)) void init() {
   } else {
     OVRA_LOG(CAM_LVL_INFO, "init", 440, "memleak tracer not attached");
   }
+  // The preload passes its calls on from now on.
+  if (whole_process) ovra::platform::release_preload();
 }
 
 __attribute__((destructor(102))) void finish() {

@@ -30,6 +30,7 @@
 #include "memleak/cxx_release.h"
 #include "memleak/tracked_families.h"
 #include "memleak/tracker.h"
+#include "platform/system.h"
 
 using namespace ovra::memleak;
 
@@ -68,9 +69,11 @@ struct ProcessNew {
 // Written once by the constructor, before the host's code runs.
 constinit ProcessNew g_process_new{};
 
+// The process's definition of name; the one after the preload's where the
+// preload defines it (the preload's leads back here).
 template <class F>
 F by_name(const char *name) {
-  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+  return reinterpret_cast<F>(ovra::platform::system_symbol(ovra::sys::dlsym(RTLD_DEFAULT, name), name));
 }
 
 // The current new-handler, or null (also when there is no C++ runtime).
@@ -99,8 +102,8 @@ void *system_new(size_t size, size_t align, bool nothrow) {
   for (;;) {
     void *p = nullptr;
     if (align <= alignof(max_align_t)) {
-      p = ::malloc(size);
-    } else if (posix_memalign(&p, align, size) != 0) {
+      p = ovra::sys::malloc(size);
+    } else if (ovra::sys::posix_memalign(&p, align, size) != 0) {
       p = nullptr;
     }
     if (p != nullptr) return p;
@@ -240,7 +243,7 @@ void *tracked_new_array_aligned_nothrow(size_t size, std::align_val_t align, con
 // ---- aligned allocations ----------------------------------------------------
 
 int tracked_posix_memalign(void **out, size_t align, size_t size) {
-  if (align % sizeof(void *) != 0 || !takes_aligned(align, size)) return ::posix_memalign(out, align, size);
+  if (align % sizeof(void *) != 0 || !takes_aligned(align, size)) return ovra::sys::posix_memalign(out, align, size);
   // posix_memalign reports through its result and leaves errno alone.
   const int saved = errno;
   void *p = allocate(size, align, false);
@@ -251,17 +254,17 @@ int tracked_posix_memalign(void **out, size_t align, size_t size) {
 }
 
 void *tracked_aligned_alloc(size_t align, size_t size) {
-  if (!takes_aligned(align, size)) return ::aligned_alloc(align, size);
+  if (!takes_aligned(align, size)) return ovra::sys::aligned_alloc(align, size);
   return allocate(size, align, false);
 }
 
 void *tracked_memalign(size_t align, size_t size) {
-  if (!takes_aligned(align, size)) return ::memalign(align, size);
+  if (!takes_aligned(align, size)) return ovra::sys::memalign(align, size);
   return allocate(size, align, false);
 }
 
 void *tracked_valloc(size_t size) {
-  if (below_minimum(size)) return ::valloc(size);
+  if (below_minimum(size)) return ovra::sys::valloc(size);
   return allocate(size, static_cast<size_t>(sysconf(_SC_PAGESIZE)), false);
 }
 
@@ -284,7 +287,7 @@ namespace {
 
 // A block for n bytes as malloc makes it: with a header from the minimum on.
 [[gnu::always_inline]] inline char *string_block(size_t n) {
-  return static_cast<char *>(below_minimum(n) ? ::malloc(n) : allocate(n, kSystemAlign, false));
+  return static_cast<char *>(below_minimum(n) ? ovra::sys::malloc(n) : allocate(n, kSystemAlign, false));
 }
 
 }  // namespace
@@ -312,9 +315,9 @@ size_t tracked_malloc_usable_size(void *ptr) {
   if (ptr != nullptr && is_tracked(ptr)) {
     // The caller owns the block: it stays registered meanwhile.
     mem_block_hdr_t *h = header_of_user(ptr);
-    return ::malloc_usable_size(system_of(h)) - front_of(h);
+    return ovra::sys::malloc_usable_size(system_of(h)) - front_of(h);
   }
-  return ::malloc_usable_size(ptr);
+  return ovra::sys::malloc_usable_size(ptr);
 }
 
 // ---- line readers -----------------------------------------------------------
@@ -325,23 +328,38 @@ namespace {
 // tracked block only by its header's address. For a tracked buffer it
 // reads into a buffer of its own instead, and the line moves into the
 // caller's buffer, grown through the tracker (it stays tracked, with a
-// fresh stack, as a realloc would leave it). Other buffers, null included,
-// are the C library's alone.
+// fresh stack, as a realloc would leave it). Other buffers are the C
+// library's alone, and so is a null one in a linked host. In a process
+// traced whole the C library's buffer would be made by its malloc, which
+// is the tracker's there, with the C library's frame as the call site: a
+// null buffer is made by the tracker itself, as malloc makes a block.
 [[gnu::always_inline]] inline ssize_t read_delimited(char **line, size_t *cap, int delim, FILE *stream) {
-  if (line == nullptr || cap == nullptr || *line == nullptr || !is_tracked(*line))
-    return ::getdelim(line, cap, delim, stream);
+  const bool fresh = line != nullptr && cap != nullptr && *line == nullptr && ovra::platform::whole_process;
+  if (!fresh && (line == nullptr || cap == nullptr || *line == nullptr || !is_tracked(*line)))
+    return ovra::platform::system_calls.getdelim(line, cap, delim, stream);
   char *own = nullptr;
   size_t own_cap = 0;
-  const ssize_t n = ::getdelim(&own, &own_cap, delim, stream);
+  const ssize_t n = ovra::sys::getdelim(&own, &own_cap, delim, stream);
   int saved = errno;
-  if (n >= 0) {
+  if (n >= 0 && fresh) {
+    const size_t need = static_cast<size_t>(n) + 1;
+    char *made = string_block(need);
+    if (made == nullptr) {
+      ovra::sys::free(own);
+      errno = ENOMEM;
+      return -1;
+    }
+    memcpy(made, own, need);
+    *line = made;
+    *cap = need;
+  } else if (n >= 0) {
     const size_t need = static_cast<size_t>(n) + 1;
     if (need > *cap) {
       size_t grown_cap = *cap <= SIZE_MAX / 2 ? *cap * 2 : need;
       if (grown_cap < need) grown_cap = need;
       void *grown = reallocate(*line, grown_cap);
       if (grown == nullptr) {
-        ::free(own);
+        ovra::sys::free(own);
         errno = ENOMEM;
         return -1;
       }
@@ -350,7 +368,7 @@ namespace {
     }
     memcpy(*line, own, need);
   }
-  ::free(own);
+  ovra::sys::free(own);
   errno = saved;
   return n;
 }

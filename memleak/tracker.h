@@ -53,6 +53,7 @@
 #include "backtrace/capture.h"
 #include "memleak/registry.h"
 #include "memleak/list_lock.h"
+#include "platform/system.h"
 
 namespace ovra::memleak {
 
@@ -191,7 +192,7 @@ inline bool below_minimum(uint64_t size) { return size < mem_min_size.load(std::
 [[gnu::always_inline]] inline uint32_t capture_here(uint64_t *frames) {
   const uint32_t count = ovra::backtrace::capture(frames, CAM_BT_MAX_FRAMES, mem_capture_skip.load(std::memory_order_relaxed));
   asm volatile("" ::: "memory");
-  return count;
+  return ovra::platform::drop_own_frames(frames, count);
 }
 
 // The processor's clock, read after every earlier load has completed, so
@@ -309,9 +310,9 @@ inline void fill_header(mem_block_hdr_t *h, uint32_t traced, uint64_t size) {
 // ---- allocation, release, reallocation -------------------------------------
 
 inline void *system_block(uint64_t size, size_t align, bool zero) {
-  if (align == kSystemAlign) return zero ? ::calloc(1, size) : ::malloc(size);
+  if (align == kSystemAlign) return zero ? sys::calloc(1, size) : sys::malloc(size);
   void *plain = nullptr;
-  if (::posix_memalign(&plain, align, size) != 0) {
+  if (sys::posix_memalign(&plain, align, size) != 0) {
     plain = nullptr;
     errno = ENOMEM;
   }
@@ -325,7 +326,8 @@ inline void *system_block(uint64_t size, size_t align, bool zero) {
 // The minimum size is the caller's test.
 [[gnu::always_inline]] inline void *allocate(uint64_t size, size_t align, bool zero) {
   if (align < kSystemAlign) align = kSystemAlign;
-  if (mem_in_report) [[unlikely]]
+  // What the C library allocates for the library's own work stays untracked.
+  if (mem_in_report || ovra::platform::own_work()) [[unlikely]]
     return system_block(size, align, zero);
   const size_t front = front_for(align);
   if (size > SIZE_MAX - front) {
@@ -343,7 +345,7 @@ inline void *system_block(uint64_t size, size_t align, bool zero) {
   }
   if (!commit(h, size)) {
     // No room to register the block: hand out an untracked one instead.
-    ::free(block);
+    sys::free(block);
     return system_block(size, align, zero);
   }
   return user_of(h);
@@ -364,7 +366,7 @@ inline void *system_block(uint64_t size, size_t align, bool zero) {
     l.mutex.unlock();
   }
   h->magic = TRACE_MAGIC_FREED;
-  ::free(system_of(h));
+  sys::free(system_of(h));
   registry::note_release();
   return true;
 }
@@ -377,8 +379,8 @@ inline bool is_tracked(const void *ptr) { return !mem_in_report && registry::con
 // takes a fresh stack; an untracked one goes to the system realloc.
 [[gnu::always_inline]] inline void *reallocate(void *ptr, uint64_t size) {
   if (mem_in_report) [[unlikely]]
-    return ::realloc(ptr, size);
-  if (ptr != nullptr && !registry::contains(ptr)) return ::realloc(ptr, size);
+    return sys::realloc(ptr, size);
+  if (ptr != nullptr ? !registry::contains(ptr) : ovra::platform::own_work()) return sys::realloc(ptr, size);
   uint64_t frames[CAM_BT_MAX_FRAMES];
   uint32_t count = 0;
   const bool early = tracing_hint();
@@ -411,16 +413,16 @@ inline bool is_tracked(const void *ptr) { return !mem_in_report && registry::con
     oh->magic = TRACE_MAGIC_FREED;
     const size_t front = front_of(oh);
     if (front == kOverhead) {
-      block = ::realloc(system_of(oh), size + kOverhead);
+      block = sys::realloc(system_of(oh), size + kOverhead);
     } else {
       // A padded (over-aligned) block: the system realloc would move the
       // padding too; the data moves into a fresh unpadded block instead.
-      block = ::malloc(size + kOverhead);
+      block = sys::malloc(size + kOverhead);
       if (block != nullptr) {
         void *old_system = system_of(oh);
-        const size_t have = ::malloc_usable_size(old_system) - front;
+        const size_t have = sys::malloc_usable_size(old_system) - front;
         memcpy(static_cast<char *>(block) + kOverhead, ptr, have < size ? have : size);
-        ::free(old_system);
+        sys::free(old_system);
       }
     }
     if (block == nullptr) {
@@ -433,7 +435,7 @@ inline bool is_tracked(const void *ptr) { return !mem_in_report && registry::con
       return nullptr;
     }
   } else {
-    block = ::malloc(size + kOverhead);
+    block = sys::malloc(size + kOverhead);
     if (block == nullptr) return nullptr;
   }
 
@@ -448,7 +450,7 @@ inline bool is_tracked(const void *ptr) { return !mem_in_report && registry::con
     }
     memmove(block, user_of(h), size);
     // Not to 0 bytes: the system realloc would free the block.
-    void *shrunk = ::realloc(block, size != 0 ? size : 1);
+    void *shrunk = sys::realloc(block, size != 0 ? size : 1);
     return shrunk != nullptr ? shrunk : block;
   }
   const uint32_t traced = tracing_now();

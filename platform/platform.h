@@ -14,6 +14,8 @@
 
 #include <atomic>
 
+#include "platform/system.h"
+
 #if defined(__ANDROID__) && !defined(OVRA_PLATFORM_HOST)
 #include <android/log.h>
 #include <cutils/properties.h>
@@ -139,10 +141,24 @@ void register_service_fork_handlers();
 // meanwhile, is then copied into the child held. A set added here while
 // another thread forks is either run by that fork or counted as added only
 // once the fork is over. Any of the three may be null.
+// Where a set's prepare handler runs among the others. Sets of an outer
+// tier are prepared first (and resumed last); within a tier, in the reverse
+// order of their adding. In a process traced whole the dynamic loader
+// frees and allocates through the memory tracker while it holds its own
+// lock: a fork that held the tracker's list locks while it waited for a
+// thread inside the loader would wait for ever.
+enum ForkTier : int {
+  kForkDefault = 0,
+  kForkTrackerLists = 1,  // the memory tracker's list locks
+  kForkAroundLoader = 2,  // what is held or waited for across a call into the loader
+  kForkTiers = 3,
+};
+
 struct ForkHandlers {
   void (*prepare)();
   void (*parent)();
   void (*child)();
+  int tier = kForkDefault;
   // 0: not added; kAdded; else (pid << 2) | 1: being added by a thread of
   // process pid.
   std::atomic<uint64_t> state{0};
@@ -187,15 +203,27 @@ inline void prepare() {
   forking.fetch_add(1, std::memory_order_seq_cst);
   const int n = listed();
   prepared = n;
-  for (int i = n; i-- > 0;)
-    if (auto f = at(i)->prepare) f();
+  for (int tier = kForkTiers; tier-- > 0;)
+    for (int i = n; i-- > 0;) {
+      ForkHandlers *h = at(i);
+      if (h->tier == tier && h->prepare != nullptr) h->prepare();
+    }
+}
+
+// The parent and child handlers of the first n sets, in the reverse order
+// of their prepare handlers.
+inline void resume(int n, void (*ForkHandlers::*which)()) {
+  for (int tier = 0; tier < kForkTiers; ++tier)
+    for (int i = 0; i < n; ++i) {
+      ForkHandlers *h = at(i);
+      if (h->tier == tier && h->*which != nullptr) (h->*which)();
+    }
 }
 
 inline void parent() {
   const int n = prepared;
   prepared = -1;
-  for (int i = 0; i < n; ++i)
-    if (auto f = at(i)->parent) f();
+  resume(n, &ForkHandlers::parent);
   forking.fetch_sub(1, std::memory_order_seq_cst);
   restore_cancel_state();
 }
@@ -209,14 +237,13 @@ inline void child() {
     ForkHandlers *h = nullptr;
     if (!sets[i].compare_exchange_strong(h, &none, std::memory_order_acq_rel)) h->state.store(ForkHandlers::kAdded);
   }
-  for (int i = 0; i < n; ++i)
-    if (auto f = at(i)->child) f();
+  resume(n, &ForkHandlers::child);
   forking.store(0, std::memory_order_seq_cst);
   restore_cancel_state();
 }
 
 inline constinit pthread_once_t once = PTHREAD_ONCE_INIT;
-inline void register_with_the_c_library() { pthread_atfork(prepare, parent, child); }
+inline void register_with_the_c_library() { ovra::sys::pthread_atfork(prepare, parent, child); }
 
 }  // namespace fork_sets
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace ovra::platform {
 
@@ -21,7 +22,7 @@ namespace ovra::platform {
 inline ssize_t read_small_file(const char *path, char *buf, size_t size) {
   NoCancel no_cancel;
   int fd;
-  do fd = open(path, O_RDONLY | O_CLOEXEC);
+  do fd = sys::open(path, O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   size_t len = 0;
@@ -35,7 +36,7 @@ inline ssize_t read_small_file(const char *path, char *buf, size_t size) {
     }
     len += static_cast<size_t>(n);
   }
-  close(fd);
+  sys::close(fd);
   buf[len] = '\0';
   return failed ? -1 : static_cast<ssize_t>(len);
 }

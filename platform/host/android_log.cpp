@@ -21,6 +21,7 @@
 
 #include "platform/host/fork_handlers.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -58,12 +59,27 @@ constinit ino_t log_ino = 0;
 constinit std::atomic<int> start_checks{kStartChecks};
 constinit thread_local uint32_t unchecked_writes __attribute__((tls_model("initial-exec"))) = 0;
 
+// "%p" in the path stands for the process id, so that every process of a
+// program that starts others writes a file of its own. Made once per
+// process (again in a forked child, which the fork handler tells).
+constinit char expanded_path[4096];
+constinit pid_t expanded_for = 0;
+
 const char *log_path() {
   const char *path = getenv("OVRACAMERA_LOGCAT");
-  return (path != nullptr && path[0] != '\0') ? path : nullptr;
+  if (path == nullptr || path[0] == '\0') return nullptr;
+  const char *mark = strstr(path, "%p");
+  if (mark == nullptr) return path;
+  const pid_t pid = ovra::platform::process_id();
+  if (expanded_for != pid) {
+    snprintf(expanded_path, sizeof expanded_path, "%.*s%d%s", static_cast<int>(mark - path), path,
+             static_cast<int>(pid), mark + 2);
+    expanded_for = pid;
+  }
+  return expanded_path;
 }
 
-int open_log(const char *path) { return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+int open_log(const char *path) { return ovra::sys::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
 
 // The cached descriptor lives on a high number, out of the way of the
 // numbers a host's own files get (the lowest free one): a host that closes
@@ -76,9 +92,9 @@ int high_number(int fd) {
   rlim_t floor = limit.rlim_cur / 2;
   if (floor > 512) floor = 512;
   if (floor <= static_cast<rlim_t>(fd)) return fd;
-  const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(floor));
+  const int high = ovra::sys::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<long>(floor));
   if (high < 0) return fd;
-  close(fd);
+  ovra::sys::close(fd);
   return high;
 }
 
@@ -133,7 +149,7 @@ int output_fd(bool *owned) {
           log_checked = true;
           opened = o;
         } else if (o >= 0) {
-          close(o);
+          ovra::sys::close(o);
         }
       }
       log_fd.store(opened, std::memory_order_release);
@@ -163,7 +179,7 @@ constinit pthread_mutex_t clock_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 bool local_time(time_t t, struct tm *out) {
   pthread_mutex_lock(&clock_mutex);
-  const bool ok = localtime_r(&t, out) != nullptr;
+  const bool ok = ovra::sys::localtime_r(&t, out) != nullptr;
   pthread_mutex_unlock(&clock_mutex);
   return ok;
 }
@@ -385,7 +401,7 @@ int log_line(int prio, const char *tag, const char *text, size_t text_len, const
     // A directive that fails (a character the locale cannot encode) ends
     // the message; what was formatted before it stays, as in logcat.
     line[len] = '\0';
-    const int n = vsnprintf(line + len, room, fmt, *ap);
+    const int n = ovra::sys::vsnprintf(line + len, room, fmt, *ap);
     msg = n >= 0 ? static_cast<size_t>(n) : strnlen(line + len, room - 1);
     if (msg > room - 1) msg = room - 1;
   }
@@ -402,11 +418,11 @@ int log_line(int prio, const char *tag, const char *text, size_t text_len, const
     const int fresh = reopen(fd, &owned);
     if (fresh >= 0) {
       written = write_message(fresh, line, head, static_cast<size_t>(len));
-      if (owned) close(fresh);
+      if (owned) ovra::sys::close(fresh);
     }
     return written < 0 ? -1 : static_cast<int>(written);
   }
-  if (owned) close(fd);
+  if (owned) ovra::sys::close(fd);
   return written < 0 ? -1 : static_cast<int>(written);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/host/fork_handlers.h"
 #include "platform/host/properties.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -44,12 +45,12 @@ void set_locked(const char *key, size_t key_len, const char *value, size_t value
   if (p == nullptr) {
     if (table_count == table_capacity) {
       const size_t capacity = table_capacity ? table_capacity * 2 : 32;
-      auto *grown = static_cast<Property *>(realloc(table, capacity * sizeof(Property)));
+      auto *grown = static_cast<Property *>(ovra::sys::realloc(table, capacity * sizeof(Property)));
       if (grown == nullptr) return;
       table = grown;
       table_capacity = capacity;
     }
-    char *copy = static_cast<char *>(malloc(key_len + 1));
+    char *copy = static_cast<char *>(ovra::sys::malloc(key_len + 1));
     if (copy == nullptr) return;
     memcpy(copy, key, key_len);
     copy[key_len] = '\0';
@@ -84,8 +85,8 @@ void load_stream_locked(FILE *f) {
   char *line = nullptr;
   size_t cap = 0;
   ssize_t n;
-  while ((n = getline(&line, &cap, f)) >= 0) parse_line_locked(line, static_cast<size_t>(n));
-  free(line);
+  while ((n = ovra::sys::getline(&line, &cap, f)) >= 0) parse_line_locked(line, static_cast<size_t>(n));
+  ovra::sys::free(line);
 }
 
 void load_locked() {
@@ -93,15 +94,15 @@ void load_locked() {
   table_loaded = true;
   const char *path = getenv("OVRACAMERA_PROPERTIES");
   if (path == nullptr || path[0] == '\0') return;
-  FILE *f = fopen(path, "re");
+  FILE *f = ovra::sys::fopen(path, "re");
   if (f == nullptr) return;
   load_stream_locked(f);
-  fclose(f);
+  ovra::sys::fclose(f);
 }
 
 void free_table_locked() {
-  for (size_t i = 0; i < table_count; ++i) free(table[i].key);
-  free(table);
+  for (size_t i = 0; i < table_count; ++i) ovra::sys::free(table[i].key);
+  ovra::sys::free(table);
   table = nullptr;
   table_count = 0;
   table_capacity = 0;

@@ -207,7 +207,7 @@ int count_ending(const std::vector<std::string> &messages, const std::string &te
   return n;
 }
 
-TEST(ExitUnderLoad, EndsPromptlyWithOneReportAndNoCrash) {
+void ends_promptly_with_one_report(const ovra::test::Env &extra) {
   for (const char *how : {"main", "thread", "destroy", "destructors"}) {
     for (int run = 0; run < kRuns; ++run) {
       SCOPED_TRACE(std::string(how) + " run " + std::to_string(run));
@@ -219,14 +219,13 @@ TEST(ExitUnderLoad, EndsPromptlyWithOneReportAndNoCrash) {
                              "persist.vendor.camera.debug.logfile=1\n"
                              "persist.vendor.camera.debug.buffersize=8192\n");
       ovra::test::Logcat logcat;
-      const auto child = ovra::test::run_scenario(
-          "exit_under_load",
-          {{"OVRACAMERA_PROPERTIES", props},
-           {"OVRA_EXIT_HOW", how},
-           // The workers' blocks in flight at the exit are not leaks of the
-           // library; the leak checker would only report those.
-           {"ASAN_OPTIONS", "detect_leaks=0:halt_on_error=1"}},
-          60);
+      ovra::test::Env env = {{"OVRACAMERA_PROPERTIES", props},
+                             {"OVRA_EXIT_HOW", how},
+                             // The workers' blocks in flight at the exit are not leaks of the
+                             // library; the leak checker would only report those.
+                             {"ASAN_OPTIONS", "detect_leaks=0:halt_on_error=1"}};
+      env.insert(env.end(), extra.begin(), extra.end());
+      const auto child = ovra::test::run_scenario("exit_under_load", env, 60);
       ASSERT_FALSE(child.timed_out) << child.output;
       ASSERT_TRUE(child.exited && child.exit_code == 0)
           << "signal " << child.signal << " exit " << child.exit_code << "\n" << child.output;
@@ -269,9 +268,20 @@ TEST(ExitUnderLoad, EndsPromptlyWithOneReportAndNoCrash) {
         ASSERT_TRUE(r.id == kTimingId && r.size == sizeof(camscope_timing_t) && r.event < kThreads)
             << "at " << at;
       }
-      if (HasFailure()) return;
+      if (::testing::Test::HasFailure()) return;
     }
   }
+}
+
+TEST(ExitUnderLoad, EndsPromptlyWithOneReportAndNoCrash) { ends_promptly_with_one_report({}); }
+
+// The same host started with the preload as well, which traces the C
+// library's own allocations and descriptors beside the host's.
+TEST(ExitUnderLoad, EndsPromptlyWithOneReportAndNoCrashWithThePreload) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime must be the first library of the process, before any preload";
+#endif
+  ends_promptly_with_one_report(ovra::test::preload_env(OVRA_PRELOAD_LIBRARY));
 }
 
 }  // namespace

@@ -357,9 +357,9 @@ TEST(FdTraceFork, AStallInTheEmulatorIsToldFromAWaitOfTheProcess) {
   }
 }
 
-TEST(FdTraceFork, ForkedProcessesUseTheTracerAtOnce) {
+void forked_processes_use_the_tracer_at_once(const ovra::test::Env &env) {
   const size_t log_start = ovra::test::read_file(ovra::test::Logcat::path()).size();
-  const auto r = ovra::test::run_scenario("fdleak_fork_storm", {}, static_cast<int>(kStormDeadline) + 120);
+  const auto r = ovra::test::run_scenario("fdleak_fork_storm", env, static_cast<int>(kStormDeadline) + 120);
   ASSERT_TRUE(r.exited) << r.output.substr(0, 4000);
   ASSERT_EQ(r.exit_code, 0) << r.output.substr(0, 4000);
   int forks = -1, hung = -1, failed = -1, stalled = -1;
@@ -401,6 +401,17 @@ TEST(FdTraceFork, ForkedProcessesUseTheTracerAtOnce) {
     if (!ok && ++wrong <= 5) ADD_FAILURE() << "process " << pid << " did not report its leaks";
   }
   EXPECT_EQ(wrong, 0);
+}
+
+TEST(FdTraceFork, ForkedProcessesUseTheTracerAtOnce) { forked_processes_use_the_tracer_at_once({}); }
+
+// The same storm started with the preload as well: the calls the C library
+// and the loader make inside the process reach the tracer too.
+TEST(FdTraceFork, ForkedProcessesUseTheTracerAtOnceWithThePreload) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime must be the first library of the process, before any preload";
+#endif
+  forked_processes_use_the_tracer_at_once(ovra::test::preload_env(OVRA_PRELOAD_LIBRARY));
 }
 
 // ---- signal handlers ---------------------------------------------------------------------

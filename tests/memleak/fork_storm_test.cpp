@@ -165,4 +165,16 @@ TEST(MemleakForkStorm, ChildrenOfABusyTracerAllocateReportAndExit) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
+// The same storm in a process started with the preload as well: the C
+// library's and the loader's own allocations are traced too.
+TEST(MemleakForkStorm, ChildrenOfABusyTracerAllocateReportAndExitWithThePreload) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime must be the first library of the process, before any preload";
+#endif
+  const ovra::test::ChildResult r =
+      run_child("ForkStorm", attached("50"), 400, ovra::test::preload_env(OVRA_PRELOAD_LIBRARY));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
 }  // namespace

@@ -68,7 +68,7 @@ std::string attached(const std::string &min) {
   return "persist.vendor.camera.memleak.enable=1\npersist.vendor.camera.memleak.min=" + min + "\n";
 }
 
-ChildResult run_child(const std::string &suite, const std::string &properties, int timeout_s) {
+ChildResult run_child(const std::string &suite, const std::string &properties, int timeout_s, const Env &extra) {
   ScopedDataDir dir;
   const std::string props = dir.file("properties.txt");
   write_file(props, properties);
@@ -79,6 +79,7 @@ ChildResult run_child(const std::string &suite, const std::string &properties, i
     const char *old = getenv(var);
     env.emplace_back(var, std::string(old ? old : "") + (old && *old ? ":" : "") + "allocator_may_return_null=1");
   }
+  env.insert(env.end(), extra.begin(), extra.end());
   ChildResult r = run_scenario("memleak_child_suite", env, timeout_s);
   // The child's gtest report is shown inside the parent's failure message;
   // its skip marker must not make CTest take the parent's failure for a skip.

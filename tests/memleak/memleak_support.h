@@ -33,7 +33,9 @@ void add_child_case(const char *suite, const char *name, void (*fn)(), const cha
 
 // Runs the cases of suite in a fresh process of this program whose property
 // file holds properties. The result's output has the child's gtest report.
-ChildResult run_child(const std::string &suite, const std::string &properties, int timeout_s = 300);
+// extra is added to its environment.
+ChildResult run_child(const std::string &suite, const std::string &properties, int timeout_s = 300,
+                      const Env &extra = {});
 
 // Properties that attach the tracer with the given minimum.
 std::string attached(const std::string &min = "50");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -128,3 +129,31 @@ TEST(ForkHandlers, ASetAddedDuringAForkWaitsForItsEnd) {
 }
 
 }  // namespace
+
+// Sets of an outer tier are prepared before those of inner tiers, whenever
+// they were added, and resumed after them; within a tier the later added
+// goes first (the parent's handlers note their letters).
+std::string order;
+template <char C>
+void note() {
+  order += C;
+}
+constinit platform::ForkHandlers inner_first{note<'a'>, note<'A'>, nullptr};
+constinit platform::ForkHandlers inner_second{note<'b'>, note<'B'>, nullptr};
+constinit platform::ForkHandlers lists_set{note<'l'>, note<'L'>, nullptr, platform::kForkTrackerLists};
+constinit platform::ForkHandlers loader_set{note<'o'>, note<'O'>, nullptr, platform::kForkAroundLoader};
+
+TEST(ForkHandlers, OuterTiersArePreparedFirstAndResumedLast) {
+  platform::register_fork_handlers_once<inner_first>();
+  platform::register_fork_handlers_once<lists_set>();
+  platform::register_fork_handlers_once<inner_second>();
+  platform::register_fork_handlers_once<loader_set>();
+  order.clear();
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // Handlers of sets added by other tests (none of these letters) do not
+  // write here.
+  EXPECT_EQ(order, "olbaABLO");
+}

@@ -222,6 +222,14 @@ bool register_scenario(const char *name, Scenario fn) {
   return true;
 }
 
+Env preload_env(const std::string &path) {
+#ifdef OVRA_TEST_EMULATOR
+  return {{"QEMU_SET_ENV", "LD_PRELOAD=" + path}};
+#else
+  return {{"LD_PRELOAD", path}};
+#endif
+}
+
 std::string self_path() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -52,6 +52,12 @@ pid_t spawn_scenario(const std::string &scenario, const Env &env = {});
 ChildResult run_program(const std::string &path, const std::vector<std::string> &args,
                         const Env &env = {}, int timeout_s = 30);
 
+// The environment that starts a program with the preload at path: through
+// the emulator's own variable where the tests run under one, so that the
+// emulator itself does not try to preload a library of the other
+// architecture.
+Env preload_env(const std::string &path);
+
 // Path of this test program.
 std::string self_path();
 
