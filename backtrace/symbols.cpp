@@ -125,7 +125,9 @@ bool build(const dl_phdr_info *info, ModuleIndex *m) {
     const ElfW(Sym) &s = symtab[i];
     const unsigned bind = ELF64_ST_BIND(s.st_info), type = ELF64_ST_TYPE(s.st_info);
     const unsigned visibility = ELF64_ST_VISIBILITY(s.st_other);
-    if ((bind != STB_GLOBAL && bind != STB_WEAK) || visibility == STV_HIDDEN || visibility == STV_INTERNAL ||
+    // Every binding but local, as dladdr: the unique symbols of template
+    // statics (STB_GNU_UNIQUE) among them.
+    if (bind == STB_LOCAL || visibility == STV_HIDDEN || visibility == STV_INTERNAL ||
         type == STT_TLS || s.st_value == 0 || s.st_shndx == SHN_ABS)
       continue;
     // A program's undefined symbol with a value is its stub of a function
