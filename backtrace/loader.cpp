@@ -249,13 +249,13 @@ struct Module {
 };
 
 // Used only by the one thread that builds the table.
-constinit Module g_modules[kMaxModules];
+constinit Module g_modules[kMaxModules] = {};
 constinit uint32_t g_module_count = 0;
 
 struct Range {
   uint64_t lo, hi;
 };
-constinit Range g_ranges[kMaxModules];
+constinit Range g_ranges[kMaxModules] = {};
 constinit uint32_t g_range_count = 0;
 
 // A dynamic-section address as a pointer into the module: the loader

@@ -53,7 +53,7 @@ extern "C" {
 OVRA_HIDDEN constinit uint8_t ovra_preload_bound = 0;
 // Serves what the loader and the C library allocate while the preload
 // looks its functions up; never given back.
-OVRA_HIDDEN alignas(64) constinit unsigned char ovra_preload_pool[65536] = {};
+OVRA_HIDDEN __attribute__((aligned(64))) constinit unsigned char ovra_preload_pool[65536] = {};
 }
 
 namespace {

@@ -5,7 +5,14 @@
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <dirent.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "platform/system.h"
@@ -23,13 +30,15 @@ SystemCalls system_calls = [] {
   s.memalign = &::memalign;
   s.valloc = &::valloc;
   s.malloc_usable_size = &::malloc_usable_size;
-  s.open = &::open;
-  s.close = &::close;
-  s.pipe2 = &::pipe2;
-  s.mmap = &::mmap;
-  s.munmap = &::munmap;
-  s.fopen = &::fopen;
-  s.fclose = &::fclose;
+  // Every descriptor call of the list, as the list names its platform
+  // function.
+#define OVRA_CALL(family, set, name, entry, slot, tracker, type, platform, ...) \
+  OVRA_TEST_SYSTEM_##family(name, type, platform)
+#define OVRA_TEST_SYSTEM_DESCRIPTORS(name, type, platform) \
+  s.name = static_cast<system_fn<OVRA_SYSTEM_TYPE type>>(&platform);
+#define OVRA_TEST_SYSTEM_MEMORY(name, type, platform)
+#include "wrap/wrapped_calls.def"
+#undef OVRA_CALL
   s.getline = &::getline;
   s.getdelim = &::getdelim;
   return s;
