@@ -1,10 +1,11 @@
-// How the open calls pick their mode argument out of their variable
-// arguments: the library's wrappers and tracking functions, and the
-// preload's path before the library is bound.
+// How the open calls pick their mode argument, and mremap its new address,
+// out of their variable arguments: the library's wrappers and tracking
+// functions, and the preload's path before the library is bound.
 #pragma once
 
 #include <fcntl.h>
 #include <stdarg.h>
+#include <sys/mman.h>
 
 // The platform's open needs the mode argument when it creates a file: with
 // O_CREAT, and for an unnamed temporary file (O_TMPFILE, which includes
@@ -26,4 +27,17 @@ inline bool open_needs_mode(int flags) {
       (mode) = va_arg(ap_, int);      \
       va_end(ap_);                    \
     }                                 \
+  } while (0)
+
+// Sets new_addr to mremap's argument after flags when MREMAP_FIXED asks for
+// one (as the C library reads it), else to null.
+#define OVRA_MREMAP_NEW_ADDR(flags, new_addr) \
+  do {                                        \
+    (new_addr) = nullptr;                     \
+    if (((flags) & MREMAP_FIXED) != 0) {      \
+      va_list ap_;                            \
+      va_start(ap_, flags);                   \
+      (new_addr) = va_arg(ap_, void *);       \
+      va_end(ap_);                            \
+    }                                         \
   } while (0)

@@ -445,13 +445,8 @@ int tracked_munmap(void *addr, size_t length) {
 // The new address is an argument only with MREMAP_FIXED, as the C library
 // reads it.
 void *tracked_mremap(void *old_addr, size_t old_size, size_t new_size, int flags, ...) {
-  void *new_addr = nullptr;
-  if ((flags & MREMAP_FIXED) != 0) {
-    va_list ap;
-    va_start(ap, flags);
-    new_addr = va_arg(ap, void *);
-    va_end(ap);
-  }
+  void *new_addr;
+  OVRA_MREMAP_NEW_ADDR(flags, new_addr);
   if (!exact_records.load(std::memory_order_relaxed) || !enter_list())
     return system_calls.mremap(old_addr, old_size, new_size, flags, new_addr);
   void *const moved = system_calls.mremap(old_addr, old_size, new_size, flags, new_addr);

@@ -219,13 +219,8 @@ struct Early<Next, int(int, int, ...)> {
 template <void *&Next>
 struct Early<Next, void *(void *, size_t, size_t, int, ...)> {
   static void *run(void *old_addr, size_t old_size, size_t new_size, int flags, ...) {
-    void *new_addr = nullptr;
-    if ((flags & MREMAP_FIXED) != 0) {
-      va_list ap;
-      va_start(ap, flags);
-      new_addr = va_arg(ap, void *);
-      va_end(ap);
-    }
+    void *new_addr;
+    OVRA_MREMAP_NEW_ADDR(flags, new_addr);
     if (auto f = next<void *(void *, size_t, size_t, int, ...)>(Next))
       return f(old_addr, old_size, new_size, flags, new_addr);
     errno = ENOSYS;
