@@ -34,14 +34,16 @@
 
 namespace {
 
+// Never destroyed: the cleanup at exit (a static made before it) still
+// reads it.
 std::string temp_dir() {
-  static std::string dir = [] {
+  static const std::string &dir = *new std::string([] {
     const char *tmp = getenv("TMPDIR");
     std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/leak-report-bench-XXXXXX";
     std::vector<char> buf(t.begin(), t.end());
     buf.push_back('\0');
     return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
-  }();
+  }());
   return dir;
 }
 
