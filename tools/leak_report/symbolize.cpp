@@ -98,8 +98,9 @@ const char *linkage_name(Dwarf_Die *die) {
   return nullptr;
 }
 
-// The declaration a DIE completes or instantiates (abstract origin, then
-// specification), followed to its end; die itself when it has none.
+// The declaration a DIE completes or instantiates (its DW_AT_abstract_origin,
+// then its DW_AT_specification attribute), followed to its end; die itself
+// when it has none.
 Dwarf_Die declaration_of(Dwarf_Die *die) {
   Dwarf_Die at = *die;
   for (int i = 0; i < 8; ++i) {
