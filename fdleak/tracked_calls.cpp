@@ -24,7 +24,6 @@
 
 #include "fdleak/fdleak.h"
 #include "fdleak/open_mode.h"
-#include "fdleak/slots.h"
 #include "platform/platform.h"
 #include "platform/system.h"
 
@@ -577,7 +576,9 @@ void store_platform_slots() {
 
 }  // namespace
 
-void ovra::fdleak::bind_slots_to_system() { store_platform_slots(); }
+// In a process started with the preload, the slots follow the system
+// functions' table (the definitions after the preload's).
+OVRA_SLOT_BINDER(store_platform_slots);
 
 extern "C" void mct_degug_dump_fdleak_trace(void) {
   store_platform_slots();

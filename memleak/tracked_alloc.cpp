@@ -25,7 +25,6 @@
 
 #include "backtrace/loader.h"
 #include "debug/log.h"
-#include "fdleak/slots.h"
 #include "memleak/cxx_release.h"
 #include "memleak/tracked_families.h"
 #include "memleak/tracker.h"
@@ -178,15 +177,13 @@ void bind_slots_to_system() {
 #include "wrap/wrapped_calls.def"
 #undef OVRA_CALL
 }
+OVRA_SLOT_BINDER(bind_slots_to_system);
 
 __attribute__((constructor)) void init() {
   // First of all: in a process started with the preload, every system
-  // function the library calls becomes the one after the preload.
+  // function the library calls, and every dispatch slot's platform side,
+  // becomes the one after the preload.
   const bool whole_process = ovra::platform::bind_system();
-  if (whole_process) {
-    bind_slots_to_system();
-    ovra::fdleak::bind_slots_to_system();
-  }
   pthread_mutex_init(&server_memleak_mut, nullptr);
   pthread_cond_init(&server_memleak_con, nullptr);
 

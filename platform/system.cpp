@@ -26,6 +26,13 @@
 #include "memleak/tracked_families.h"
 #include "preload/handoff.h"
 
+// The bounds of the slot binders' section, as the linker gives them (null
+// where no file lists one).
+extern "C" {
+extern const ovra::platform::SlotBinder __start_ovra_slot_binders[] __attribute__((weak, visibility("hidden")));
+extern const ovra::platform::SlotBinder __stop_ovra_slot_binders[] __attribute__((weak, visibility("hidden")));
+}
+
 namespace ovra::platform {
 
 // Each member holds what a call by name reaches: for a linked host that is
@@ -157,6 +164,7 @@ bool bind_system() {
   system_calls = bound;
   own_code[0] = library;
   whole_process = true;
+  for (const SlotBinder *b = __start_ovra_slot_binders; b != __stop_ovra_slot_binders; ++b) (*b)();
   return true;
 }
 

@@ -56,10 +56,22 @@ extern bool whole_process;
 extern constinit thread_local unsigned own_work_depth;
 #pragma GCC visibility pop
 
+// A subsystem whose dispatch slots lead to system functions names the
+// function that points them at the table with OVRA_SLOT_BINDER(fn), at
+// namespace scope in one of its files: bind_system() runs every one of them
+// once the table is bound, so the slots follow it without the platform or
+// the constructor knowing the subsystems. The binders sit in a section of
+// their own, which the linker gathers: nothing runs to list them.
+using SlotBinder = void (*)();
+#define OVRA_SLOT_BINDER(fn)                                                                      \
+  [[gnu::used, gnu::section("ovra_slot_binders")]] constinit const ::ovra::platform::SlotBinder \
+      ovra_slot_binder_##fn = &fn
+
 // In a process started with the preload: looks up, through the preload,
 // the definitions after it of every system function, and points
-// system_calls at them. Returns false (and changes nothing) in a process
-// without the preload. The constructor calls it first.
+// system_calls at them, then runs the slot binders. Returns false (and
+// changes nothing) in a process without the preload. The constructor calls
+// it first.
 bool bind_system();
 // Tells the preload that the library's side is in place: from then on the
 // preload passes its calls to the library's entry points.
