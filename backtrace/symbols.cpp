@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "backtrace/loader.h"
 #include "platform/platform.h"
 #include "platform/system.h"
@@ -136,31 +138,10 @@ bool build(const dl_phdr_info *info, ModuleIndex *m) {
     m->syms[m->count++] = {info->dlpi_addr + s.st_value, size, static_cast<uint32_t>(i), strtab + s.st_name};
     if (size > m->max_size) m->max_size = size;
   }
-  // By address, then by place in the table (a small heap sort: no C++
-  // runtime, and no allocation).
-  auto less = [](const Sym &a, const Sym &b) { return a.begin < b.begin || (a.begin == b.begin && a.order < b.order); };
-  Sym *v = m->syms;
-  const size_t count = m->count;
-  auto sift = [&](size_t at, size_t end) {
-    for (;;) {
-      size_t top = at;
-      const size_t l = 2 * at + 1, r = l + 1;
-      if (l < end && less(v[top], v[l])) top = l;
-      if (r < end && less(v[top], v[r])) top = r;
-      if (top == at) return;
-      const Sym t = v[at];
-      v[at] = v[top];
-      v[top] = t;
-      at = top;
-    }
-  };
-  for (size_t i = count / 2; i-- > 0;) sift(i, count);
-  for (size_t end = count; end-- > 1;) {
-    const Sym t = v[0];
-    v[0] = v[end];
-    v[end] = t;
-    sift(0, end);
-  }
+  // By address, then by place in the table (std::sort is all inline: no
+  // C++ runtime, and no allocation).
+  std::sort(m->syms, m->syms + m->count,
+            [](const Sym &a, const Sym &b) { return a.begin < b.begin || (a.begin == b.begin && a.order < b.order); });
   return true;
 }
 
