@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <type_traits>
 #include <new>
 
 #if defined(__x86_64__)
@@ -170,10 +171,16 @@ bool clock_orders() {
 // names to the preload, which leads back to the wrappers: the slots' platform
 // side becomes the definition after the preload's, as the library's own
 // calls do (platform/system.h).
+// The table leaves the operator new forms empty unless the preload bound
+// them: those slots keep the tracer's own forwarders.
+template <class F>
+void bind_slot(F *&slot, F *bound, std::type_identity_t<F> *own) {
+  __atomic_store_n(&slot, bound != nullptr ? bound : own, __ATOMIC_RELAXED);
+}
 void bind_slots_to_system() {
-#define OVRA_CALL(family, set, name, entry, slot, tracker, ...) OVRA_BIND_##family(slot, name)
-#define OVRA_BIND_MEMORY(slot, name) __atomic_store_n(&slot, ovra::platform::system_calls.name, __ATOMIC_RELAXED);
-#define OVRA_BIND_DESCRIPTORS(slot, name)
+#define OVRA_CALL(family, set, name, entry, slot, tracker, type, own, ...) OVRA_BIND_##family(slot, name, own)
+#define OVRA_BIND_MEMORY(slot, name, own) bind_slot(slot, ovra::platform::system_calls.name, &own);
+#define OVRA_BIND_DESCRIPTORS(slot, name, own)
 #include "wrap/wrapped_calls.def"
 #undef OVRA_CALL
 }

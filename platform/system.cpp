@@ -23,7 +23,6 @@
 
 #include <type_traits>
 
-#include "memleak/tracked_families.h"
 #include "preload/handoff.h"
 
 // The bounds of the slot binders' section, as the linker gives them (null
@@ -35,12 +34,33 @@ extern const ovra::platform::SlotBinder __stop_ovra_slot_binders[] __attribute__
 
 namespace ovra::platform {
 
+namespace {
+
+// The operator new lines name the memory tracer's own forwarders as their
+// platform side: those members stay empty here, the tracer's slots keep its
+// forwarders, and only the preload's binding fills them.
+constexpr std::nullptr_t forward_new = nullptr, forward_new_array = nullptr, forward_new_nothrow = nullptr,
+                         forward_new_array_nothrow = nullptr, forward_new_aligned = nullptr,
+                         forward_new_array_aligned = nullptr, forward_new_aligned_nothrow = nullptr,
+                         forward_new_array_aligned_nothrow = nullptr;
+
+template <class F>
+constexpr F *member(F *fn) {
+  return fn;
+}
+template <class F>
+constexpr F *member(std::nullptr_t) {
+  return nullptr;
+}
+
+}  // namespace
+
 // Each member holds what a call by name reaches: for a linked host that is
 // the process's binding, whatever the process binds it to (another
 // allocator, a sanitizer's), and the library never changes it.
 constinit SystemCalls system_calls = {
 #define OVRA_CALL(family, set, name, entry, slot, tracker, type, platform, ...) \
-  static_cast<system_fn<OVRA_SYSTEM_TYPE type>>(&platform),
+  member<OVRA_SYSTEM_TYPE type>(platform),
 #include "wrap/wrapped_calls.def"
 #undef OVRA_CALL
 };
