@@ -60,23 +60,19 @@ constinit std::atomic<int> start_checks{kStartChecks};
 constinit thread_local uint32_t unchecked_writes __attribute__((tls_model("initial-exec"))) = 0;
 
 // "%p" in the path stands for the process id, so that every process of a
-// program that starts others writes a file of its own. Made once per
-// process (again in a forked child, which the fork handler tells).
-constinit char expanded_path[4096];
-constinit pid_t expanded_for = 0;
+// program that starts others writes a file of its own. Expanded into the
+// caller's buffer at each open (opens are rare): no state shared between
+// threads, a forked child or a vfork child.
+constexpr size_t kPathMax = 4096;
 
-const char *log_path() {
+const char *log_path(char (&buf)[kPathMax]) {
   const char *path = getenv("OVRACAMERA_LOGCAT");
   if (path == nullptr || path[0] == '\0') return nullptr;
   const char *mark = strstr(path, "%p");
   if (mark == nullptr) return path;
-  const pid_t pid = ovra::platform::process_id();
-  if (expanded_for != pid) {
-    snprintf(expanded_path, sizeof expanded_path, "%.*s%d%s", static_cast<int>(mark - path), path,
-             static_cast<int>(pid), mark + 2);
-    expanded_for = pid;
-  }
-  return expanded_path;
+  snprintf(buf, sizeof buf, "%.*s%d%s", static_cast<int>(mark - path), path,
+           static_cast<int>(ovra::platform::process_id()), mark + 2);
+  return buf;
 }
 
 int open_log(const char *path) { return ovra::sys::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
@@ -109,7 +105,8 @@ bool is_log_file(int fd) {
 // longer the file: closed by the host, perhaps reused for a file of its own.
 // The number is left alone.
 int reopen(int stale, bool *owned) {
-  const char *path = log_path();
+  char buf[kPathMax];
+  const char *path = log_path(buf);
   const int fresh = path != nullptr ? open_cached_log(path) : -1;
   if (fresh < 0) return -1;
   if (is_log_file(fresh) && log_fd.compare_exchange_strong(stale, fresh, std::memory_order_acq_rel)) {
@@ -138,7 +135,8 @@ int output_fd(bool *owned) {
   int fd = log_fd.load(std::memory_order_acquire);
   if (fd == kUnopened) {
     if (log_fd.compare_exchange_strong(fd, kOpening, std::memory_order_acq_rel)) {
-      const char *path = log_path();
+      char buf[kPathMax];
+      const char *path = log_path(buf);
       int opened = STDERR_FILENO;
       if (path != nullptr) {
         const int o = open_cached_log(path);
@@ -159,7 +157,8 @@ int output_fd(bool *owned) {
   if (fd == kOpening) {
     // Another thread is opening the file, or the code that this signal
     // handler interrupted is: no waiting, this message opens its own.
-    const char *path = log_path();
+    char buf[kPathMax];
+    const char *path = log_path(buf);
     const int o = path != nullptr ? open_log(path) : -1;
     if (o < 0) return STDERR_FILENO;
     *owned = true;
