@@ -99,6 +99,8 @@ extern "C" void fdleak_dump_list(void) {
     print_locked = copy == nullptr && fdleak_list_head != nullptr;
     if (!print_locked) leave_list();
   }
+  // The records' lines go out in a few large writes, not one per line.
+  ovra::platform::LogBatch batch;
   lib_map_t *map = lib_map_create(getpid());
   for (size_t i = 0; i < copied; ++i) {
     print_leaked(copy[i].fd, copy[i].kind, copy[i].addr, copy[i].length);

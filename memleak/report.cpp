@@ -125,6 +125,8 @@ extern "C" void print_allocated_memory(void) {
   // across the whole print), and owns the copy's mapping and the module
   // map until its end: the caller is not cancelled inside.
   ovra::platform::NoCancel no_cancel;
+  // Its lines go out in a few large writes, not one per line.
+  ovra::platform::LogBatch batch;
   OVRA_LOG(CAM_LVL_INFO, "print_allocated_memory", 245, "%d bytes non freed memory.\n",
            static_cast<int>(sum_of_totals()));
   const size_t expected = listed_now();

@@ -56,6 +56,20 @@ int data_path(char *out, size_t size, const char *name);
 // own cancellation (the line must go out whole).
 void android_log_text(int prio, const char *tag, const char *text, size_t len);
 
+// Gathers the calling thread's Android log lines, from its construction to
+// its destruction, into a few large writes instead of one per line: a
+// tracer's report prints hundreds of thousands of lines. Lines stay whole
+// and in the order of their calls; the held ones go out when the buffer
+// fills and when the outermost batch ends. Batches nest. Where each line is
+// an entry of its own (the device's log), it does nothing.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch &) = delete;
+  LogBatch &operator=(const LogBatch &) = delete;
+};
+
 // Process and kernel thread ids of the caller, cached, and correct in the
 // child after fork, and in the child of a vfork made through the wrapper.
 pid_t process_id();

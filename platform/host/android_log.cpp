@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <limits.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -339,6 +341,212 @@ ssize_t write_message(int fd, const char *line, size_t head, size_t len) {
   return total;
 }
 
+// Writes through write(fd) to the output descriptor; a descriptor found
+// closed, or taken over by the host for a file it reads, since it was last
+// checked is replaced by the file opened again.
+template <class Write>
+ssize_t deliver(Write write) {
+  bool owned = false;
+  const int fd = output_fd(&owned);
+  if (fd < 0) return -1;
+  ssize_t written = write(fd);
+  if (written < 0 && errno == EBADF && !owned && log_checked) {
+    const int fresh = reopen(fd, &owned);
+    if (fresh < 0) return -1;
+    written = write(fresh);
+    if (owned) ovra::sys::close(fresh);
+    return written;
+  }
+  if (owned) ovra::sys::close(fd);
+  return written;
+}
+
+// ---- batches -----------------------------------------------------------------
+//
+// While a thread has a batch open, its lines are copied into a buffer of
+// the batch's (mapped when the outermost batch opens, so that no allocator
+// is reached) and written when the next one does not fit and when the
+// outermost batch ends. The code that copies into the buffer or writes it
+// (the owner, marked busy) may be interrupted by a signal handler of the
+// same thread that logs: the handler cannot wait for it, so it copies its
+// line into a side buffer, and the owner moves what the side buffer holds
+// after its own line before it lets go. The thread's lines, the handlers'
+// among them, keep the order of their calls. The child of a fork or vfork
+// made meanwhile writes its own lines at once and never writes the ones
+// held: they are its parent's.
+constexpr size_t kBatchBytes = 32 * 1024;
+constexpr size_t kSideBytes = 8 * 1024;  // after the held lines, in the same mapping
+
+struct Batch {
+  char *buf;
+  size_t len;                     // of buf[0, kBatchBytes): written only by the owner
+  std::atomic<size_t> side_len;   // of buf[kBatchBytes, +kSideBytes): reserved by handlers
+  int depth;
+  bool busy;  // an owner is inside
+  pid_t pid;  // the process whose lines buf holds
+};
+constinit thread_local Batch batch __attribute__((tls_model("initial-exec"))) = {nullptr, 0, {0}, 0, false, 0};
+
+// The bytes the message at line + head (as write_message has it) takes
+// with its header before each of its lines, and the copy.
+size_t message_size(const char *line, size_t head, size_t len) {
+  const char *const end = line + len;
+  size_t need = 0;
+  for (const char *p = line + head; p < end;) {
+    const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    need += head + static_cast<size_t>(nl + 1 - p);
+    p = nl + 1;
+  }
+  return need;
+}
+
+void copy_message(char *out, const char *line, size_t head, size_t len) {
+  const char *const end = line + len;
+  for (const char *p = line + head; p < end;) {
+    const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    memcpy(out, line, head);
+    out += head;
+    memcpy(out, p, static_cast<size_t>(nl + 1 - p));
+    out += nl + 1 - p;
+    p = nl + 1;
+  }
+}
+
+// Writes text[0, len) one line per write, as without a batch: a line whose
+// write fails is the only one lost.
+ssize_t write_lines(int fd, char *text, size_t len) {
+  ssize_t total = 0;
+  for (size_t at = 0; at < len;) {
+    const char *nl = static_cast<const char *>(memchr(text + at, '\n', len - at));
+    const size_t line = nl != nullptr ? static_cast<size_t>(nl + 1 - (text + at)) : len - at;
+    struct iovec iov = {text + at, line};
+    const ssize_t w = write_all(fd, &iov, 1);
+    if (w > 0) total += w;
+    at += line;
+  }
+  return total;
+}
+
+// Writes buf[0, len), whole lines: in one write to a regular file, whose
+// appends never interleave with another writer's; elsewhere (a pipe, a
+// terminal) in pieces of whole lines of at most PIPE_BUF bytes, the most a
+// pipe keeps whole. A line longer than that goes out alone, as it would
+// without a batch. A piece whose write fails (the disk full for a moment, a
+// signal) is written again line by line, so that a failing write loses no
+// more lines than it would have without the batch.
+void write_held(char *buf, size_t len) {
+  deliver([&](int fd) -> ssize_t {
+    struct stat st;
+    const bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ssize_t total = 0;
+    size_t at = 0;
+    while (at < len) {
+      size_t piece = len - at;
+      if (!whole && piece > PIPE_BUF) {
+        const char *from = buf + at;
+        const char *cut = static_cast<const char *>(memrchr(from, '\n', PIPE_BUF));
+        if (cut == nullptr) cut = static_cast<const char *>(memchr(from + PIPE_BUF, '\n', piece - PIPE_BUF));
+        piece = cut != nullptr ? static_cast<size_t>(cut + 1 - from) : piece;
+      }
+      struct iovec iov = {buf + at, piece};
+      const ssize_t w = write_all(fd, &iov, 1);
+      // Nothing written yet to a closed descriptor: the caller opens the
+      // file again and starts over.
+      if (w < 0 && total == 0 && errno == EBADF) return -1;
+      if (w == static_cast<ssize_t>(piece)) {
+        total += w;
+      } else {
+        const size_t done = w > 0 ? static_cast<size_t>(w) : 0;
+        total += static_cast<ssize_t>(done) + write_lines(fd, buf + at + done, piece - done);
+      }
+      at += piece;
+    }
+    return total;
+  });
+}
+
+// Writes the held lines, if they are this process's. The caller owns b.
+void flush_batch(Batch &b) {
+  if (b.len != 0 && b.pid == ovra::platform::process_id()) write_held(b.buf, b.len);
+  b.len = 0;
+}
+
+// Adds n bytes of whole lines after the held ones, writing those first when
+// they do not fit, and text itself when it is larger than the buffer. The
+// caller owns b.
+void hold(Batch &b, char *text, size_t n) {
+  if (n > kBatchBytes - b.len) flush_batch(b);
+  if (n <= kBatchBytes - b.len) {
+    memcpy(b.buf + b.len, text, n);
+    b.len += n;
+  } else if (b.pid == ovra::platform::process_id()) {
+    write_held(text, n);
+  }
+}
+
+// Moves the handlers' lines after the held ones. The caller owns b; a
+// handler that adds more meanwhile has them moved too.
+void drain_side(Batch &b) {
+  char *const side = b.buf + kBatchBytes;
+  size_t moved = 0;
+  for (;;) {
+    size_t now = b.side_len.load(std::memory_order_relaxed);
+    if (now != moved) {
+      hold(b, side + moved, now - moved);
+      moved = now;
+    } else if (now == 0 || b.side_len.compare_exchange_strong(now, 0, std::memory_order_relaxed)) {
+      return;
+    }
+  }
+}
+
+void own(Batch &b) {
+  b.busy = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Lets b go, once the side buffer is empty: a handler that came after the
+// last move but before the release left lines there.
+void release(Batch &b) {
+  for (;;) {
+    drain_side(b);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    b.busy = false;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (b.side_len.load(std::memory_order_relaxed) == 0) return;
+    own(b);
+  }
+}
+
+// Takes the message at line + head (as write_message has it) into the
+// calling thread's batch. False when there is no batch to take it (none
+// open, or another process's): the caller writes it itself.
+bool batch_append(const char *line, size_t head, size_t len) {
+  Batch &b = batch;
+  if (b.buf == nullptr || b.pid != ovra::platform::process_id()) return false;
+  const size_t need = message_size(line, head, len);
+  if (b.busy) {
+    // A handler that interrupted the owner: into the side buffer. When that
+    // is full too, the line is written at once, ahead of those held.
+    size_t start = b.side_len.load(std::memory_order_relaxed);
+    do {
+      if (need > kSideBytes - start) return false;
+    } while (!b.side_len.compare_exchange_weak(start, start + need, std::memory_order_relaxed));
+    copy_message(b.buf + kBatchBytes + start, line, head, len);
+    return true;
+  }
+  own(b);
+  if (need > kBatchBytes - b.len) flush_batch(b);
+  if (need <= kBatchBytes - b.len) {
+    copy_message(b.buf + b.len, line, head, len);
+    b.len += need;
+  } else {
+    deliver([&](int fd) { return write_message(fd, line, head, len); });
+  }
+  release(b);
+  return true;
+}
+
 constinit ovra::platform::ForkHandlers log_fork_handlers{before_fork, after_fork_in_parent, after_fork_in_child};
 
 }  // namespace
@@ -407,25 +615,57 @@ int log_line(int prio, const char *tag, const char *text, size_t text_len, const
   len += static_cast<int>(msg);
   while (static_cast<size_t>(len) > head && line[len - 1] == '\n') --len;
   line[len++] = '\n';
-  bool owned = false;
-  const int fd = output_fd(&owned);
-  if (fd < 0) return -1;
-  ssize_t written = write_message(fd, line, head, static_cast<size_t>(len));
-  if (written < 0 && errno == EBADF && !owned && log_checked) {
-    // Closed, or the host's own descriptor of some file opened for reading
-    // only: taken over since it was last checked.
-    const int fresh = reopen(fd, &owned);
-    if (fresh >= 0) {
-      written = write_message(fresh, line, head, static_cast<size_t>(len));
-      if (owned) ovra::sys::close(fresh);
-    }
-    return written < 0 ? -1 : static_cast<int>(written);
-  }
-  if (owned) ovra::sys::close(fd);
+  if (batch_append(line, head, static_cast<size_t>(len))) return len;
+  const ssize_t written =
+      deliver([&](int fd) { return write_message(fd, line, head, static_cast<size_t>(len)); });
   return written < 0 ? -1 : static_cast<int>(written);
 }
 
 }  // namespace
+
+ovra::platform::LogBatch::LogBatch() {
+  Batch &b = batch;
+  // A handler that interrupted the end of the outermost batch (its depth
+  // already 0) adds its lines to it.
+  if (b.depth++ > 0 || b.buf != nullptr) return;
+  void *mem =
+      ovra::sys::mmap(nullptr, kBatchBytes + kSideBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return;  // lines are written one by one
+  b.len = 0;
+  b.side_len.store(0, std::memory_order_relaxed);
+  b.pid = process_id();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  b.buf = static_cast<char *>(mem);
+}
+
+ovra::platform::LogBatch::~LogBatch() {
+  Batch &b = batch;
+  if (--b.depth > 0) return;
+  // A handler's batch ending inside the end of the outermost one leaves the
+  // rest to it.
+  if (b.busy) return;
+  own(b);
+  if (b.buf == nullptr) {  // none was mapped, or a handler ended it
+    b.busy = false;
+    return;
+  }
+  NoCancel no_cancel;
+  do {
+    drain_side(b);
+    flush_batch(b);
+  } while (b.side_len.load(std::memory_order_relaxed) != 0);
+  char *const buf = b.buf;
+  b.buf = nullptr;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // From here handlers write at once; one that came after the last check
+  // left its lines in the side buffer.
+  const size_t rest = b.side_len.load(std::memory_order_relaxed);
+  if (rest != 0 && b.pid == process_id()) write_held(buf + kBatchBytes, rest);
+  b.side_len.store(0, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  b.busy = false;
+  ovra::sys::munmap(buf, kBatchBytes + kSideBytes);
+}
 
 void ovra::platform::android_log_text(int prio, const char *tag, const char *text, size_t len) {
   log_line(prio, tag, text, len, nullptr, nullptr);

@@ -62,8 +62,10 @@ OVRA_SCENARIO(memleak_report_blocked_in_log) {
     reported = true;
   });
   // A full pipe holds block lines: the report is past its copy, printing,
-  // and about to wait (or waiting) for the reader.
-  const bool full = wait_until([&] { return buffered() > capacity - 4096 || reported; }, kWait);
+  // and about to wait (or waiting) for the reader. Its writes to a pipe are
+  // pieces of up to PIPE_BUF bytes, each starting a page of the pipe's:
+  // "full" leaves room for one such piece and a short line's page.
+  const bool full = wait_until([&] { return buffered() > capacity - 2 * 4096 || reported; }, kWait);
 
   std::atomic<bool> worked{false};
   std::thread worker([&] {

@@ -3,7 +3,10 @@
 // cancelling it (or a thread that reports) leaves behind.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +34,26 @@ extern "C" void memleak_test_hold(void) {
 }
 
 namespace {
+
+// The report thread's kernel id, so that the test can see it wait.
+std::atomic<pid_t> report_tid{0};
+void *report_thread(void *) {
+  report_tid = static_cast<pid_t>(syscall(SYS_gettid));
+  return server_memleak_thread(nullptr);
+}
+
+// True when thread tid of this process is asleep (its state in /proc).
+bool asleep(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char text[512] = {};
+  const size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  const char *close_paren = n > 0 ? strrchr(text, ')') : nullptr;
+  return close_paren != nullptr && close_paren[1] == ' ' && close_paren[2] == 'S';
+}
 
 void post(uint8_t value) {
   pthread_mutex_lock(&server_memleak_mut);
@@ -86,7 +109,7 @@ CHILD_TEST(Thread, Protocol) {
   set_trace(1);
   void *block = malloc(100);
   pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, nullptr, server_memleak_thread, nullptr), 0);
+  ASSERT_EQ(pthread_create(&thread, nullptr, report_thread, nullptr), 0);
   ASSERT_TRUE(wait_until([&] { return !events(mark).empty(); }));
   const uint32_t frames = header_of(block)->frame_count;
 
@@ -122,7 +145,9 @@ CHILD_TEST(Thread, Protocol) {
 
   // A request posted while a report is printing is kept: hold the report in
   // its first frame lookup (dladdr waits for the loader, which a module
-  // constructor keeps busy), post, then let it go.
+  // constructor keeps busy), post, then let it go. The report's lines are
+  // written at its end: that it is inside shows as the thread asleep after
+  // the third request's stop line.
   hold_entered = false;
   hold_release = false;
   std::thread loader([] {
@@ -132,8 +157,9 @@ CHILD_TEST(Thread, Protocol) {
   ASSERT_TRUE(wait_until([] { return hold_entered.load(); }));
   post(MEMLEAK_EVENT_PRINT);
   const bool mid_report = wait_until([&] {
-    const std::vector<Report> r = reports(mark);
-    return r.size() == 3 && r[2].blocks.size() == 1;
+    size_t stops = 0;
+    for (const std::string &e : events(mark)) stops += e == kStop;
+    return stops == 3 && asleep(report_tid) && reports(mark).size() == 2;
   });
   post(MEMLEAK_EVENT_PRINT);
   hold_release = true;
