@@ -272,6 +272,43 @@ bool lookup_symbol(uint64_t addr, const LoaderCounts &counts, Dl_info *info) {
   return ok;
 }
 
+// Writes "#NN  pc XXXXXXXX  symbol (module) \n" into out (size bytes,
+// always terminated, cut as snprintf cuts), as the format
+// "#%02d  pc %08x  %s (%s) \n" gives it: a report prints one per frame,
+// and widths send a format down the log's printf path.
+void frame_line(char *out, size_t size, int number, unsigned value, const char *symbol, const char *module) {
+  char head[40];
+  size_t n = 0;
+  head[n++] = '#';
+  char digits[12];
+  size_t d = 0;
+  unsigned v = static_cast<unsigned>(number);
+  do {
+    digits[d++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (d < 2) digits[d++] = '0';
+  while (d > 0) head[n++] = digits[--d];
+  memcpy(head + n, "  pc ", 5);
+  n += 5;
+  for (int shift = 28; shift >= 0; shift -= 4) head[n++] = "0123456789abcdef"[(value >> shift) & 0xf];
+  head[n++] = ' ';
+  head[n++] = ' ';
+  size_t at = 0;
+  auto put = [&](const char *text, size_t len) {
+    if (at + 1 >= size) return;
+    if (len > size - 1 - at) len = size - 1 - at;
+    memcpy(out + at, text, len);
+    at += len;
+  };
+  put(head, n);
+  put(symbol, strlen(symbol));
+  put(" (", 2);
+  put(module, strlen(module));
+  put(") \n", 3);
+  out[at] = '\0';
+}
+
 }  // namespace
 
 // Called by lib_map_destroy before the records are released, to free the
@@ -326,7 +363,8 @@ extern "C" void print_backtrace(lib_map_t *map, uint64_t *frames, int count) {
         module = info.dli_fname ? info.dli_fname : "<unknown>";
       }
     }
-    cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_INFO, "print_backtrace", 109, "#%02d  pc %08x  %s (%s) \n", i,
-                  static_cast<unsigned>(value), symbol ? symbol : "(null)", module);
+    char text[1024];
+    frame_line(text, sizeof text, i, static_cast<unsigned>(value), symbol ? symbol : "(null)", module);
+    cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_INFO, "print_backtrace", 109, "%s", text);
   }
 }

@@ -63,6 +63,11 @@ TEST(PrintBacktrace, LineTable) {
   lib_map_t empty_path{empty, nullptr, fn - 0x20, fn + 0x10};
   lib_map_t shadowed{const_cast<char *>("/second.so"), nullptr, fn - 0x2000, fn + 0x10};
   lib_map_t first{const_cast<char *>("/first.so"), &shadowed, fn - 0x1000, fn + 0x10};
+  // A path longer than a log message: the line is cut where printf into
+  // the message's 1024 bytes would cut it.
+  std::string long_path = "/" + std::string(1100, 'p');
+  lib_map_t long_holder{long_path.data(), nullptr, fn - 0x1234, fn + 0x100};
+  const std::string cut = ("#00  pc 00001234  print_backtrace_target (" + long_path).substr(0, 1023);
 
   struct Case {
     const char *what;
@@ -83,6 +88,7 @@ TEST(PrintBacktrace, LineTable) {
       {"above 4 GiB, low 32 bits", nullptr, 0x7654321012345678ull, line(0, 0x12345678, "(null)", "<unknown>")},
       {"above 4 GiB, zero-padded", nullptr, 0x100000010ull, line(0, 0x10, "(null)", "<unknown>")},
       {"zero frame", &holder, 0, line(0, 0, "(null)", "<unknown>")},
+      {"path longer than a message", &long_holder, fn, cut},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
