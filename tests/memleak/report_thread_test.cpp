@@ -147,7 +147,9 @@ CHILD_TEST(Thread, Protocol) {
   // its first frame lookup (dladdr waits for the loader, which a module
   // constructor keeps busy), post, then let it go. The report's lines are
   // written at its end: that it is inside shows as the thread asleep after
-  // the third request's stop line.
+  // the third request's stop line. (Where the lookup does without the
+  // loader, the report may be done by then, as it may have been printed
+  // before the post.)
   hold_entered = false;
   hold_release = false;
   std::thread loader([] {
@@ -159,7 +161,7 @@ CHILD_TEST(Thread, Protocol) {
   const bool mid_report = wait_until([&] {
     size_t stops = 0;
     for (const std::string &e : events(mark)) stops += e == kStop;
-    return stops == 3 && asleep(report_tid) && reports(mark).size() == 2;
+    return stops == 3 && (asleep(report_tid) || reports(mark).size() == 3);
   });
   post(MEMLEAK_EVENT_PRINT);
   hold_release = true;
