@@ -78,9 +78,70 @@ int run(const std::vector<std::string> &args, const std::vector<std::string> &en
 // A program and the file it writes; {out} in its arguments is that file.
 struct Program {
   const char *name;
-  const char *path;
+  std::string path;
   std::vector<std::string> args;
 };
+
+// The command line with which the C++ compiler's driver starts the
+// compiler proper for args (from "g++ -###"), the path first; empty when
+// there is no g++. heaptrack's preload takes itself out of LD_PRELOAD, so
+// that under it a program's children run untraced: started through the
+// driver, the compiler proper (where nearly all the allocations are) would
+// be traced by the other tools and not by heaptrack.
+std::vector<std::string> compiler_proper(const std::vector<std::string> &args) {
+  std::string cmd = "/usr/bin/g++ -###";
+  for (const std::string &a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  if (pclose(p) != 0) return {};
+  // The line that starts it: words apart by spaces, some of them quoted.
+  size_t at = text.find("cc1plus ");
+  if (at == std::string::npos) return {};
+  at = text.rfind('\n', at);
+  at = at == std::string::npos ? 0 : at + 1;
+  const size_t end = text.find('\n', at);
+  const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false, quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < line.size()) {
+        word += line[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        word += c;
+      }
+    } else if (c == '"') {
+      quoted = in_word = true;
+    } else if (c == ' ') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+Program compiler_program() {
+  std::vector<std::string> words =
+      compiler_proper({"-std=c++20", "-fsyntax-only", "-I" OVRA_SOURCE_DIR, OVRA_CXX_SOURCE});
+  if (words.empty()) return {"cc1plus_syntax", "the C++ compiler proper (g++)", {}};
+  Program p{"cc1plus_syntax", words.front(), {}};
+  p.args.assign(words.begin() + 1, words.end());
+  return p;
+}
 
 const std::vector<Program> &programs() {
   static const std::vector<Program> list = {
@@ -97,9 +158,9 @@ const std::vector<Program> &programs() {
         "insert into t(b, c) select printf('%08x-%d', (x * 2654435761) % 4294967296, x), x % 977 from n; "
         "create index tb on t(b); create index tc on t(c); "
         "select c, count(*), max(b) from t group by c order by 2 desc, 1 limit 5;"}},
-      // C++: the C++ compiler proper (g++ starts it), on a source of this
-      // project.
-      {"gxx_syntax", "/usr/bin/g++", {"-std=c++20", "-fsyntax-only", "-I" OVRA_SOURCE_DIR, OVRA_CXX_SOURCE}},
+      // C++: the C++ compiler proper, started as g++ starts it, on a source
+      // of this project.
+      compiler_program(),
       // Modules loaded with dlopen: python3 importing extension modules.
       {"python3_dlopen",
        "/usr/bin/python3",
