@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "symbol_index.h"
 #include "symbolize.h"
 
 namespace leak_report {
@@ -394,6 +395,7 @@ struct Symbolizer::Module {
   std::unordered_map<uint32_t, std::vector<SourceFrame>> cache;
   std::unordered_map<Dwarf_Off, std::unique_ptr<UnitIndex>> units;  // by unit DIE offset
   std::unordered_map<Dwarf_Off, std::string> other_scopes;            // DIEs named across units
+  std::unique_ptr<SymbolIndex> symbols;                               // made at the first look-up
   ~Module() {
     if (dwfl != nullptr) dwfl_end(dwfl);
   }
@@ -518,7 +520,8 @@ const std::vector<SourceFrame> &Symbolizer::lookup(const std::string &path, uint
 
   GElf_Off offset = 0;
   GElf_Sym sym;
-  const char *symname = dwfl_module_addrinfo(m->mod, addr, &offset, &sym, nullptr, nullptr, nullptr);
+  if (!m->symbols) m->symbols = std::make_unique<SymbolIndex>(m->mod);
+  const char *symname = m->symbols->find(addr, &offset, &sym);
 
   // A line only from the unit that covers the address: the line table of a
   // neighbouring unit would otherwise answer for code without DWARF.
