@@ -1,8 +1,9 @@
 // Wall time of programs of the distribution traced whole, beside the same
 // programs plain, in the same run: under ovra-trace (tracing on from the
 // start, every request traced, the exit reports printed; with and without
-// its summary), under LeakSanitizer's preloadable runtime (liblsan.so.0)
-// and under the heaptrack preload profiler.
+// its summary), under LeakSanitizer's preloadable runtime (liblsan.so.0;
+// with its default stacks, and with stacks from the unwind tables) and
+// under the heaptrack preload profiler.
 //
 // Each iteration runs the program plain and then under the tool, on the
 // same input, and checks that the tool's run made the same output file
@@ -182,7 +183,7 @@ std::vector<std::string> expand(const Program &p, const std::string &tag) {
   return args;
 }
 
-enum class Tool { kOvraTrace, kOvraTraceSummary, kLeakSanitizer, kHeaptrack };
+enum class Tool { kOvraTrace, kOvraTraceSummary, kLeakSanitizer, kLeakSanitizerTables, kHeaptrack };
 
 // The tool's command line around the program's, and its environment.
 bool wrap(Tool tool, const std::vector<std::string> &program, std::vector<std::string> *args,
@@ -195,11 +196,18 @@ bool wrap(Tool tool, const std::vector<std::string> &program, std::vector<std::s
       args->push_back("--");
       break;
     case Tool::kLeakSanitizer:
+    case Tool::kLeakSanitizerTables:
       if (access(OVRA_LSAN_RUNTIME, R_OK) != 0) {
         *why = "LeakSanitizer's runtime " OVRA_LSAN_RUNTIME " is not installed (Debian: liblsan0)";
         return false;
       }
-      *env = {"LD_PRELOAD=" OVRA_LSAN_RUNTIME, "LSAN_OPTIONS=exitcode=0:malloc_context_size=15"};
+      // By default its stacks of allocations follow frame pointers, which
+      // code built without them (the distribution's) does not keep: in the
+      // C++ compiler they end after about 2 frames. The second form unwinds
+      // through the unwind tables, as ovra-trace does.
+      *env = {"LD_PRELOAD=" OVRA_LSAN_RUNTIME,
+              tool == Tool::kLeakSanitizer ? "LSAN_OPTIONS=exitcode=0:malloc_context_size=15"
+                                           : "LSAN_OPTIONS=exitcode=0:malloc_context_size=15:fast_unwind_on_malloc=0"};
       break;
     case Tool::kHeaptrack:
       if (!executable("/usr/bin/heaptrack")) {
@@ -294,6 +302,7 @@ int main(int argc, char **argv) {
   } kTools[] = {{"ovra_trace", Tool::kOvraTrace},
                 {"ovra_trace_summary", Tool::kOvraTraceSummary},
                 {"lsan", Tool::kLeakSanitizer},
+                {"lsan_table_unwind", Tool::kLeakSanitizerTables},
                 {"heaptrack", Tool::kHeaptrack}};
   for (const Program &p : programs())
     for (const auto &t : kTools)
