@@ -1,8 +1,9 @@
 // Camscope sections: per section a lock, two memstores and a file opened
 // for appending (state.h says how records reach the memstores). A memstore
-// reaches the file when a record no longer fits and when the section is
-// closed; the thread that found it full writes it out after it released the
-// lock, while the other threads go on recording into the other memstore.
+// is sealed when a record no longer fits and when the section is closed,
+// and goes to the file in parts, written after the lock is released by the
+// threads that come to the slow path next, while they all go on recording
+// into the other memstore.
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
@@ -26,16 +27,6 @@ constexpr const char *camscope_file_names[CAMSCOPE_SECTION_COUNT] = {
     "camscope_hal.bin",
     "camscope_jpeg.bin",
 };
-
-// A full memstore that the calling thread sealed and writes out once it
-// has released the section lock.
-struct PendingWrite {
-  Memstore *store;
-  uint64_t ticket;
-  int fd;
-};
-constinit thread_local PendingWrite pending_write[CAMSCOPE_SECTION_COUNT]
-    __attribute__((tls_model("initial-exec"))) = {};
 
 // A wait for another thread: a chunk's owner in the middle of a copy, or
 // the writer of an earlier memstore. Spins briefly, then yields, then
@@ -79,61 +70,116 @@ void write_chunks(int fd, struct iovec *iov, int n) {
   }
 }
 
-// Writes out a sealed memstore: closes each chunk (waiting for an owner
-// in the middle of a copy), waits until every memstore sealed before it is
-// written, writes the used part of every chunk, and hands the memstore back.
-// Takes no lock: a thread that holds the section lock may wait for it.
-void write_out(Section &sec, Memstore &m, uint64_t ticket, int fd) {
-  int n = 0;
-  for (uint32_t i = 0; i < m.chunks; ++i) {
-    // The owner's store that ends its copy clears kClosed again: the chunk
-    // is closed by a fetch_or that finds it not busy.
-    uint64_t word;
-    int spins = 0;
-    while ((word = m.chunk[i].word.fetch_or(kClosed, std::memory_order_acq_rel)) & kBusy)
-      while (m.chunk[i].word.load(std::memory_order_acquire) & kBusy) pause_for(spins);
-    const uint32_t used = static_cast<uint32_t>(word & kUsedMask);
-    if (used != 0) m.iov[n++] = {m.bytes + m.chunk[i].offset, used};
+// A part of a write-out: whole chunks, as many as fit in this many bytes,
+// and at least one. A write-out of 1 MiB in parts of 256 KiB costs 4 system
+// calls instead of 1, and a part takes about a quarter of the time the
+// whole took (about 0.1 ms on tmpfs here); the threads that come to the
+// slow path while one writes a part leave the writing to it, and one part
+// each time busy threads need new chunks keeps up with what 8 of them
+// record.
+constexpr size_t kPartBytes = 256 * 1024;
+
+bool take_writer(Section &sec) {
+  bool free = false;
+  return sec.writer.compare_exchange_strong(free, true, std::memory_order_acquire, std::memory_order_relaxed);
+}
+void give_writer(Section &sec) { sec.writer.store(false, std::memory_order_release); }
+
+// Writer role held. The memstore whose write-out comes next (write-outs go
+// in ticket order), or null when none is sealed.
+Memstore *next_write_out(Section &sec) {
+  const uint64_t ticket = sec.written.load(std::memory_order_acquire) + 1;
+  for (Memstore &m : sec.store)
+    if (m.ticket.load(std::memory_order_acquire) == ticket) return &m;
+  return nullptr;
+}
+
+// Writer role held. Writes the next part of m's write-out, or all the rest,
+// and hands m back after its last chunk. The first part closes each chunk
+// first (waiting for an owner in the middle of a copy); what is written
+// then never changes again.
+void write_part(Section &sec, Memstore &m, bool all) {
+  if (!m.listed) {
+    int n = 0;
+    for (uint32_t i = 0; i < m.chunks; ++i) {
+      // The owner's store that ends its copy clears kClosed again: the
+      // chunk is closed by a fetch_or that finds it not busy.
+      uint64_t word;
+      int spins = 0;
+      while ((word = m.chunk[i].word.fetch_or(kClosed, std::memory_order_acq_rel)) & kBusy)
+        while (m.chunk[i].word.load(std::memory_order_acquire) & kBusy) pause_for(spins);
+      const uint32_t used = static_cast<uint32_t>(word & kUsedMask);
+      if (used != 0) m.iov[n++] = {m.bytes + m.chunk[i].offset, used};
+    }
+    m.iov_count = n;
+    m.iov_next = 0;
+    m.listed = true;
   }
-  for (int spins = 0; sec.written.load(std::memory_order_acquire) != ticket - 1;) pause_for(spins);
-  if (fd >= 0) write_chunks(fd, m.iov, n);
+  int end = m.iov_next;
+  size_t bytes = 0;
+  for (; end < m.iov_count; ++end) {
+    if (!all && end > m.iov_next && bytes + m.iov[end].iov_len > kPartBytes) break;
+    bytes += m.iov[end].iov_len;
+  }
+  if (m.fd >= 0 && end > m.iov_next) write_chunks(m.fd, m.iov + m.iov_next, end - m.iov_next);
+  m.iov_next = end;
+  if (end < m.iov_count) return;
+  const uint64_t ticket = m.ticket.load(std::memory_order_relaxed);
   m.used = 0;
   m.chunks = 0;
+  m.listed = false;
   m.ticket.store(0, std::memory_order_release);
   sec.written.store(ticket, std::memory_order_release);
 }
 
-// The calling thread's sealed memstore of a valid section, if any, now.
-void write_pending(camscope_section_t section) {
-  PendingWrite &p = pending_write[section];
-  if (p.store == nullptr) return;
+// One part of the section's next write-out, if one is sealed and no other
+// thread is writing just now. Takes no lock.
+void write_some(camscope_section_t section) {
+  Section &sec = camscope_memstore[section];
+  if (sec.store[0].ticket.load(std::memory_order_relaxed) == 0 &&
+      sec.store[1].ticket.load(std::memory_order_relaxed) == 0)
+    return;
   ovra::platform::NoCancel no_cancel;
-  const PendingWrite w = p;
-  p.store = nullptr;
-  write_out(camscope_memstore[section], *w.store, w.ticket, w.fd);
+  if (!take_writer(sec)) return;
+  if (Memstore *m = next_write_out(sec)) write_part(sec, *m, false);
+  give_writer(sec);
 }
 
+// Writes the rest of every write-out up to ticket, or waits while another
+// thread writes a part. Called with or without the lock.
+void finish_write_outs(Section &sec, uint64_t ticket) {
+  for (int spins = 0; sec.written.load(std::memory_order_acquire) < ticket;) {
+    if (!take_writer(sec)) {
+      pause_for(spins);
+      continue;
+    }
+    if (Memstore *m = next_write_out(sec)) write_part(sec, *m, true);
+    give_writer(sec);
+  }
+}
+
+static_assert(kMemstores == 2, "write_some looks at both memstores");
+
 // Caller holds the lock. Seals the filling memstore m: no chunk is handed
-// out of it any more, and the caller writes it out. A memstore the caller
-// sealed before in the same hold of the lock (the host storing several
-// records) is written out first.
+// out of it any more, and its write-out is next after those sealed before.
 void seal(camscope_section_t section, Memstore &m) {
-  write_pending(section);
   Section &sec = camscope_memstore[section];
   FILE *file = camscope_file[section].load(std::memory_order_relaxed);
-  m.ticket.store(++sec.sealed, std::memory_order_relaxed);
-  pending_write[section] = {&m, sec.sealed, file != nullptr ? fileno(file) : -1};
+  m.fd = file != nullptr ? fileno(file) : -1;
+  m.listed = false;
+  m.ticket.store(++sec.sealed, std::memory_order_release);
   sec.lock_chunk = nullptr;
 }
 
 // Caller holds the lock of an open section with a memstore, and defers its
 // cancellation. Returns the filling memstore with size bytes free (size is
 // at most CAMSCOPE_MEMSTORE_SIZE). A full one is sealed, and the other one
-// fills: allocated the first time, waited for while its write-out is not
-// over. Without a second memstore the full one is written out at once.
+// fills: allocated the first time; while its write-out is not over, the
+// caller writes the rest of it (or waits for the thread that writes a part).
+// Without a second memstore the full one is written out at once.
 Memstore &room_for(camscope_section_t section, uint32_t size) {
   Section &sec = camscope_memstore[section];
-  for (int spins = 0;;) {
+  for (;;) {
     Memstore &m = sec.store[sec.current];
     if (m.ticket.load(std::memory_order_acquire) == 0) {
       if (size <= CAMSCOPE_MEMSTORE_SIZE - m.used && m.chunks + 2 <= kMaxChunks) return m;
@@ -143,19 +189,16 @@ Memstore &room_for(camscope_section_t section, uint32_t size) {
     Memstore &next = sec.store[other];
     if (next.bytes == nullptr) next.bytes = static_cast<uint8_t *>(ovra::sys::malloc(CAMSCOPE_MEMSTORE_SIZE));
     if (next.bytes == nullptr) {
-      write_pending(section);  // m, sealed by this thread
+      finish_write_outs(sec, m.ticket.load(std::memory_order_relaxed));  // m, sealed above
       continue;
     }
-    if (next.ticket.load(std::memory_order_acquire) == 0) {
+    const uint64_t ticket = next.ticket.load(std::memory_order_acquire);
+    if (ticket == 0) {
       sec.current = other;
       sec.lock_chunk = nullptr;
       continue;
     }
-    if (pending_write[section].store == &next) {
-      write_pending(section);
-      continue;
-    }
-    pause_for(spins);
+    finish_write_outs(sec, ticket);
   }
 }
 
@@ -192,30 +235,30 @@ void after_fork_in_child() {
       for (uint32_t i = 0; i < m.chunks; ++i) m.chunk[i].word.store(kClosed, std::memory_order_relaxed);
       m.used = 0;
       m.chunks = 0;
+      m.listed = false;
       m.ticket.store(0, std::memory_order_relaxed);
     }
     sec.lock_chunk = nullptr;
     sec.written.store(sec.sealed, std::memory_order_relaxed);
+    sec.writer.store(false, std::memory_order_relaxed);
     camscope_writer[s].cap = 0;
-    pending_write[s].store = nullptr;
   }
   for (int s = CAMSCOPE_SECTION_COUNT - 1; s >= 0; --s) pthread_mutex_unlock(&camscope_mutex[s].value);
 }
 constinit ovra::platform::ForkHandlers fork_handlers{before_fork, after_fork_in_parent, after_fork_in_child};
 
-// Caller holds the lock of a valid, open section. Writes out the filling
-// memstore after every earlier one, frees the memstores and closes the file.
-// The file is marked closed first, so that nothing is stored meanwhile.
+// Caller holds the lock of a valid, open section. Seals the filling
+// memstore and marks the file closed, so that nothing is stored meanwhile,
+// writes out what every memstore holds, frees them and closes the file.
 void close_locked(camscope_section_t section, FILE *file) {
   Section &sec = camscope_memstore[section];
-  camscope_file[section].store(nullptr, std::memory_order_relaxed);
   if (sec.store[0].bytes != nullptr) {
     Memstore &m = sec.store[sec.current];
-    if (m.ticket.load(std::memory_order_acquire) == 0) {
-      m.ticket.store(++sec.sealed, std::memory_order_relaxed);
-      write_out(sec, m, sec.sealed, fileno(file));
-    }
-    for (int spins = 0; sec.written.load(std::memory_order_acquire) != sec.sealed;) pause_for(spins);
+    if (m.ticket.load(std::memory_order_acquire) == 0) seal(section, m);
+  }
+  camscope_file[section].store(nullptr, std::memory_order_relaxed);
+  if (sec.store[0].bytes != nullptr) {
+    finish_write_outs(sec, sec.sealed);
     for (Memstore &each : sec.store) {
       ovra::sys::free(each.bytes);
       each.bytes = nullptr;
@@ -237,9 +280,10 @@ FILE *open_section_file(camscope_section_t section) {
   // thread in between would keep the section file open.
   FILE *file = ovra::sys::fopen(path, "abe");
   if (file == nullptr) return nullptr;
-  // The memstore is the buffer: write-outs go to the descriptor, one writev
-  // at the end of the file each, so records of several processes appending
-  // to one section never interleave. The stream keeps no buffer besides.
+  // The memstore is the buffer: write-outs go to the descriptor, each part
+  // one writev of whole chunks at the end of the file, so records of several
+  // processes appending to one section never split each other. The stream
+  // keeps no buffer besides.
   setvbuf(file, nullptr, _IONBF, 0);
   return file;
 }
@@ -289,7 +333,7 @@ void store_record_slowly(camscope_section_t section, const void *rec, uint32_t s
     memcpy(w.base, rec, size);
     chunk->word.store(chunk_word(w.tag, size), std::memory_order_release);
   }
-  write_pending(section);
+  write_some(section);
 }
 
 // All zero at load; a statically initialised mutex is usable before the
@@ -389,12 +433,12 @@ void camscope_mutex_lock(camscope_section_t section) {
   if (valid_section(section)) pthread_mutex_lock(&camscope_mutex[section].value);
 }
 
-// A memstore that the holder's reservation found full is written out once
-// the lock is released.
+// A part of a sealed memstore (one that the holder's reservation found
+// full, say) is written once the lock is released.
 void camscope_mutex_unlock(camscope_section_t section) {
   if (!valid_section(section)) return;
   pthread_mutex_unlock(&camscope_mutex[section].value);
-  write_pending(section);
+  write_some(section);
 }
 
 }  // extern "C"

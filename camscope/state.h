@@ -1,8 +1,13 @@
 // Section state shared by the section operations and the loggers.
 //
 // A section has its lock, its file and two memstores: one fills while the
-// other, once full, goes to the file, written by the thread that found it
-// full after that thread released the lock. Records reach a memstore in
+// other, once full, goes to the file. The write-out is made in parts of
+// whole chunks (256 KiB at most, unless one chunk is longer), one part
+// by each later call that takes the slow path (a new chunk, the end of a
+// host's hold of the lock), after the lock is released, by whichever thread
+// gets the section's writer role: no recording thread waits for more than
+// one part, unless the filling memstore is full before the other one is
+// written, which then finishes the write-out. Records reach a memstore in
 // chunks: a logging thread owns a chunk of the filling memstore (16 KiB, or
 // what is left) and appends its records to it with no lock; it takes the
 // section lock only for a new chunk. Records the host stores by the storing
@@ -68,8 +73,14 @@ struct Memstore {
   uint32_t used = 0;
   uint32_t chunks = 0;
   std::atomic<uint64_t> ticket{0};
+  int fd = -1;  // the file it goes to, set when it is sealed (-1: none)
   Chunk chunk[kMaxChunks];
-  struct iovec iov[kMaxChunks];  // the writer's
+  // The write-out, kept by the holder of the writer role: the used parts
+  // of the chunks (listed once they are all closed) and the next to write.
+  bool listed = false;
+  int iov_count = 0;
+  int iov_next = 0;
+  struct iovec iov[kMaxChunks];
 };
 
 struct Section {
@@ -82,6 +93,8 @@ struct Section {
   uint64_t sealed = 0;         // the last ticket given to a full memstore
   // The last ticket whose write-out is over; write-outs go in ticket order.
   std::atomic<uint64_t> written{0};
+  // Held by the one thread that writes a part of a write-out just now.
+  std::atomic<bool> writer{false};
 };
 
 // The section lock guards the file, the memstores' bookkeeping and the lock

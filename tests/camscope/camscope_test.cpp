@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -725,10 +727,21 @@ OVRA_SCENARIO(end_with_records_pending) {
 
 // Records logged before a fork belong to the parent; the child's own go to
 // the file once, at its exit, with its own thread id.
+// With CAMSCOPE_FORK_MID_WRITE_OUT the parent forks while a write-out is
+// under way: its first part is in the file, the rest not yet.
 OVRA_SCENARIO(fork_keeps_records_once) {
   camscope_test::open_gate();
   camscope_init(CAMSCOPE_SECTION_HAL);
-  log_ids(CAMSCOPE_SECTION_HAL, 1000, 10);
+  uint32_t before = 10;
+  if (getenv("CAMSCOPE_FORK_MID_WRITE_OUT") != nullptr) {
+    const std::string file = std::string(getenv("OVRACAMERA_DATA_DIR")) + "/camscope_hal.bin";
+    struct stat st = {};
+    for (before = 0; stat(file.c_str(), &st) == 0 && st.st_size == 0; ++before)
+      log_ids(CAMSCOPE_SECTION_HAL, 100000 + before, 1);
+    if (st.st_size == 0 || st.st_size >= CAMSCOPE_MEMSTORE_SIZE) return 4;  // none under way
+  } else {
+    log_ids(CAMSCOPE_SECTION_HAL, 1000, 10);
+  }
   const pid_t child = fork();
   if (child == 0) {
     log_ids(CAMSCOPE_SECTION_HAL, 2000, 5);
@@ -738,7 +751,7 @@ OVRA_SCENARIO(fork_keeps_records_once) {
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 3;
   log_ids(CAMSCOPE_SECTION_HAL, 3000, 3);
-  printf("child=%d parent=%d\n", static_cast<int>(child), static_cast<int>(getpid()));
+  printf("child=%d parent=%d before=%u\n", static_cast<int>(child), static_cast<int>(getpid()), before);
   return 0;
 }
 
@@ -773,25 +786,41 @@ TEST_F(Camscope, PendingRecordsAreWrittenAtNormalExitOnly) {
 }
 
 TEST_F(Camscope, ForkedChildNeitherDuplicatesNorLosesRecords) {
-  auto r = ovra::test::run_scenario("fork_keeps_records_once");
-  ASSERT_TRUE(r.exited) << r.output;
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  int child = 0, parent = 0;
-  ASSERT_EQ(sscanf(r.output.c_str() + r.output.find("child="), "child=%d parent=%d", &child, &parent), 2)
-      << r.output;
-  const Walk w = walk(contents(CAMSCOPE_SECTION_HAL));
-  ASSERT_TRUE(w.ok);
-  std::multiset<uint32_t> ids;
-  for (const auto &rec : w.records) {
-    const uint32_t id = u32_at(rec, 0);
-    ids.insert(id);
-    EXPECT_EQ(u32_at(rec, 24), static_cast<uint32_t>(id / 1000 == 2 ? child : parent)) << id;
+  for (const bool mid_write_out : {false, true}) {
+    SCOPED_TRACE(mid_write_out ? "fork while a write-out is under way" : "fork with records in the memstore");
+    unlink(path(CAMSCOPE_SECTION_HAL).c_str());
+    auto r = mid_write_out ? ovra::test::run_scenario("fork_keeps_records_once", {{"CAMSCOPE_FORK_MID_WRITE_OUT", "1"}})
+                           : ovra::test::run_scenario("fork_keeps_records_once");
+    ASSERT_TRUE(r.exited) << r.output;
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    int child = 0, parent = 0;
+    unsigned before = 0;
+    ASSERT_EQ(sscanf(r.output.c_str() + r.output.find("child="), "child=%d parent=%d before=%u", &child, &parent,
+                     &before),
+              3)
+        << r.output;
+    const Walk w = walk(contents(CAMSCOPE_SECTION_HAL));
+    ASSERT_TRUE(w.ok);
+    std::multiset<uint32_t> ids;
+    std::vector<uint32_t> parent_order;
+    for (const auto &rec : w.records) {
+      const uint32_t id = u32_at(rec, 0);
+      ids.insert(id);
+      EXPECT_EQ(u32_at(rec, 24), static_cast<uint32_t>(id / 1000 == 2 ? child : parent)) << id;
+      if (id / 1000 != 2) parent_order.push_back(id);
+    }
+    const uint32_t first = mid_write_out ? 100000 : 1000;
+    std::multiset<uint32_t> want;
+    for (uint32_t i = 0; i < before; ++i) want.insert(first + i);
+    for (uint32_t i = 0; i < 5; ++i) want.insert(2000 + i);
+    for (uint32_t i = 0; i < 3; ++i) want.insert(3000 + i);
+    EXPECT_EQ(ids, want);
+    // One thread of the parent: its records in the order it logged them.
+    std::vector<uint32_t> logged;
+    for (uint32_t i = 0; i < before; ++i) logged.push_back(first + i);
+    for (uint32_t i = 0; i < 3; ++i) logged.push_back(3000 + i);
+    EXPECT_EQ(parent_order, logged);
   }
-  std::multiset<uint32_t> want;
-  for (uint32_t i = 0; i < 10; ++i) want.insert(1000 + i);
-  for (uint32_t i = 0; i < 5; ++i) want.insert(2000 + i);
-  for (uint32_t i = 0; i < 3; ++i) want.insert(3000 + i);
-  EXPECT_EQ(ids, want);
 }
 
 }  // namespace
