@@ -168,11 +168,11 @@ bool write_properties(const std::string &path, const Options &o) {
   return ovra_tool::write_output(kTool, path.c_str(), text);
 }
 
-// Runs a helper (leak_report) with its output to out; its status.
-int run_helper(const std::vector<std::string> &args, FILE *out) {
+// Starts a helper (leak_report) with its output to out; its process id, or
+// -1.
+pid_t start_helper(const std::vector<std::string> &args, FILE *out) {
   fflush(out);
   const pid_t pid = fork();
-  if (pid < 0) return -1;
   if (pid == 0) {
     // Its messages too: the program's own standard error is not the
     // runner's to add to.
@@ -185,10 +185,26 @@ int run_helper(const std::vector<std::string> &args, FILE *out) {
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// The exit status of a helper started by start_helper; -1 when it did not
+// exit.
+int wait_helper(pid_t pid) {
+  if (pid < 0) return -1;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Copies what the file f holds to out.
+void copy_file(FILE *f, FILE *out) {
+  rewind(f);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) fwrite(buf, 1, n, out);
 }
 
 }  // namespace
@@ -305,11 +321,22 @@ int main(int argc, char **argv) {
     if (leak_report.empty()) {
       fprintf(summary, "%s: leak_report not found beside the tool: the reports are in the log\n", kTool);
     } else {
-      run_helper({leak_report, "--pid", std::to_string(pid), "--top", std::to_string(o.top), log}, summary);
+      // The summary and the page are made at once; what the page's run
+      // says goes after the summary, not into it.
       const std::string page = log + ".html";
-      if (run_helper({leak_report, "--pid", std::to_string(pid), "--format", "html", "--output", page, log},
-                     summary) <= 1 &&
-          is_file(page))
+      FILE *page_messages = tmpfile();
+      const pid_t text_run =
+          start_helper({leak_report, "--pid", std::to_string(pid), "--top", std::to_string(o.top), log}, summary);
+      const pid_t page_run =
+          start_helper({leak_report, "--pid", std::to_string(pid), "--format", "html", "--output", page, log},
+                       page_messages != nullptr ? page_messages : summary);
+      wait_helper(text_run);
+      const int page_status = wait_helper(page_run);
+      if (page_messages != nullptr) {
+        copy_file(page_messages, summary);
+        fclose(page_messages);
+      }
+      if (page_status >= 0 && page_status <= 1 && is_file(page))
         fprintf(summary, "%s: HTML page: %s\n", kTool, page.c_str());
     }
   } else if (o.summary) {
