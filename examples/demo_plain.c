@@ -12,10 +12,13 @@
 #include <string.h>
 #include <unistd.h>
 
-/* Exported (the program is linked with -rdynamic), so that the report names them. */
-char *keep_name(const char *name) { return strdup(name); }
+/* Exported (the program is linked with -rdynamic), kept out of line and
+ * built without sibling calls, so that the report names them from the
+ * symbol table alone: the demo's leak_report may read no debug information
+ * (it is built without libdw when that is not installed). */
+__attribute__((noinline)) char *keep_name(const char *name) { return strdup(name); }
 
-double *make_readings(int n) {
+__attribute__((noinline)) double *make_readings(int n) {
   double *r = calloc((size_t)n, sizeof *r);
   for (int i = 0; r != NULL && i < n; ++i) r[i] = i * 0.5;
   return r;
