@@ -29,7 +29,7 @@ int binding_value(const GElf_Sym &sym) {
 }
 
 template <typename Entry>
-void by_value(std::vector<Entry> *v, std::vector<GElf_Addr> *max_end) {
+void by_value(std::vector<Entry> *v, std::vector<GElf_Addr> *max_end = nullptr) {
   std::sort(v->begin(), v->end(), [](const Entry &a, const Entry &b) {
     return a.value != b.value ? a.value < b.value : a.ndx < b.ndx;
   });
@@ -80,7 +80,7 @@ SymbolIndex::SymbolIndex(Dwfl_Module *mod) : mod_(mod) {
   }
   by_value(&sized_, &sized_max_end_);
   by_value(&all_, &all_max_end_);
-  by_value(&sizeless_, static_cast<std::vector<GElf_Addr> *>(nullptr));
+  by_value(&sizeless_);
   usable_ = true;
 }
 
