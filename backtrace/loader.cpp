@@ -230,8 +230,9 @@ int read_subs(struct dl_phdr_info *info, size_t size, void *data) {
 // ---- resident modules ----------------------------------------------------------
 //
 // Worked out once, from the module list: the main program (always listed
-// first) and the closure of its DT_NEEDED entries, matched by soname or file
-// name. A name that matches no module, or more than one (a second copy in
+// first), every module flagged DF_1_NODELETE (which the loader never
+// unloads: the preload is linked so), and the closure of their DT_NEEDED
+// entries, matched by soname or file name. A name that matches no module, or more than one (a second copy in
 // another namespace), adds nothing: only what is certain counts.
 
 constexpr uint32_t kMaxModules = 512;
@@ -246,6 +247,7 @@ struct Module {
   uint64_t dyn_count;
   bool resident;
   bool expanded;
+  bool nodelete;
 };
 
 // Used only by the one thread that builds the table.
@@ -304,6 +306,7 @@ int collect(struct dl_phdr_info *info, size_t, void *) {
       case DT_STRTAB: m.strtab = in_module(m, info->dlpi_addr, m.dyn[i].d_un.d_ptr); break;
       case DT_STRSZ: m.strsz = m.dyn[i].d_un.d_val; break;
       case DT_SONAME: soname = m.dyn[i].d_un.d_val; break;
+      case DT_FLAGS_1: m.nodelete = (m.dyn[i].d_un.d_val & DF_1_NODELETE) != 0; break;
       default: break;
     }
   }
@@ -345,6 +348,8 @@ bool build() {
   g_module_count = 0;
   if (!iterate(collect, nullptr) || g_module_count == 0) return false;
   g_modules[0].resident = true;  // the main program
+  for (uint32_t i = 1; i < g_module_count; ++i)
+    if (g_modules[i].nodelete) g_modules[i].resident = true;
   for (bool grew = true; grew;) {
     grew = false;
     for (uint32_t i = 0; i < g_module_count; ++i) {

@@ -38,12 +38,13 @@ void prepare();
 // The loader's count of unloaded modules, or ~0 when it cannot be read now.
 uint64_t unload_count();
 
-// resident: pc lies in the main program or in a module it needs (directly
-// or through others); the loader keeps those mapped for the life of the
+// resident: pc lies in the main program, a module flagged not to be
+// unloaded, or a module one of those needs (directly or through others)
+// when the table is made; the loader keeps those mapped for the life of the
 // process, so what is learnt about their code never goes stale. transient:
-// anywhere else, such as a module loaded at run time, or a module whose
-// name could not be matched for sure. unknown: the module list cannot be
-// read just now (another thread is reading it, or a fork is being taken).
+// anywhere else, such as a module loaded at run time without that flag, or
+// a module whose name could not be matched for sure. unknown: the module
+// list cannot be read just now (another thread is reading it, or a fork is being taken).
 enum class Residence { resident, transient, unknown };
 Residence residence(uint64_t pc);
 

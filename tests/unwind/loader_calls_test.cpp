@@ -9,10 +9,12 @@
 // on, counts the calls of each thread and, for a thread that asks for it,
 // holds that thread at the end of a call that walked the whole list (the
 // capture's look at which modules stay loaded).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <thread>
@@ -101,6 +103,56 @@ TEST(LoaderCalls, RepeatedCaptureAsksNotEveryTimeAfterAWalkDuringTheModuleTable)
   const auto r = ovra::test::run_scenario("capture_during_module_table", {}, 120);
   ASSERT_TRUE(r.exited) << r.output;
   EXPECT_EQ(r.exit_code, 0) << "3: the frames changed, 4: the loader asked at most every capture\n" << r.output;
+}
+
+// A module loaded at run time but flagged never to be unloaded (as the
+// preload is) is as lasting as the program's own: captures through its code
+// from one place may not ask the loader every time. OVRA_HOP names the
+// module; its unwind_hop(fn, arg) calls fn(arg).
+struct HopArgs {
+  uint64_t frames[15];
+  uint32_t count;
+};
+
+__attribute__((noinline)) void take_through(void *arg) {
+  auto *a = static_cast<HopArgs *>(arg);
+  a->count = take(a->frames);
+}
+
+OVRA_SCENARIO(capture_through_loaded_module) {
+  void *h = dlopen(getenv("OVRA_HOP"), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) return 2;
+  using Hop = void (*)(void (*)(void *), void *);
+  auto hop = reinterpret_cast<Hop>(dlsym(h, "unwind_hop"));
+  Dl_info mod{};
+  if (hop == nullptr || dladdr(reinterpret_cast<void *>(hop), &mod) == 0) return 2;
+  HopArgs first{};
+  hop(take_through, &first);
+  // The stack must pass through the module, or nothing is shown.
+  bool through = false;
+  for (uint32_t i = 0; i < first.count; ++i) {
+    Dl_info f{};
+    through |= dladdr(reinterpret_cast<void *>(first.frames[i]), &f) != 0 && f.dli_fbase == mod.dli_fbase;
+  }
+  if (!through) return 5;
+  const unsigned before = t_calls;
+  bool same = true;
+  for (unsigned i = 0; i < kRepeats; ++i) {
+    HopArgs again{};
+    hop(take_through, &again);
+    same = same && again.count == first.count;
+  }
+  const unsigned calls = t_calls - before;
+  printf("first capture %u frames, %u loader calls in %u repeats\n", first.count, calls, kRepeats);
+  return !same ? 3 : calls > 2 ? 4 : 0;
+}
+
+TEST(LoaderCalls, RepeatedCaptureThroughANodeleteModuleAsksNotEveryTime) {
+  const auto r = ovra::test::run_scenario("capture_through_loaded_module", {{"OVRA_HOP", HOP_NODELETE}}, 120);
+  ASSERT_TRUE(r.exited) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << "2: no module, 3: the frames changed, 4: the loader asked at most every capture, "
+                               "5: the stack missed the module\n"
+                            << r.output;
 }
 
 }  // namespace
