@@ -365,6 +365,17 @@ size_t format_message(char *out_buf, size_t size, const char *fmt, va_list ap) {
     out_buf[0] = '\0';
     return 0;
   }
+  if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {  // a message passed whole (a report's lines)
+    va_list args;
+    va_copy(args, ap);
+    const char *s = va_arg(args, const char *);
+    va_end(args);
+    if (s == nullptr) s = "(null)";
+    const size_t n = strnlen(s, size - 1);
+    memcpy(out_buf, s, n);
+    out_buf[n] = '\0';
+    return n;
+  }
   va_list args;
   va_copy(args, ap);
   const size_t n = format_plain(out_buf, size, fmt, &args);

@@ -524,7 +524,15 @@ void release(Batch &b) {
 bool batch_append(const char *line, size_t head, size_t len) {
   Batch &b = batch;
   if (b.buf == nullptr || b.pid != ovra::platform::process_id()) return false;
-  const size_t need = message_size(line, head, len);
+  // Nearly every message is one line: line is then the copy, whole.
+  const bool one_line = memchr(line + head, '\n', len - head) == line + len - 1;
+  const size_t need = one_line ? len : message_size(line, head, len);
+  auto copy = [&](char *out) {
+    if (one_line)
+      memcpy(out, line, len);
+    else
+      copy_message(out, line, head, len);
+  };
   if (b.busy) {
     // A handler that interrupted the owner: into the side buffer. When that
     // is full too, the line is written at once, ahead of those held.
@@ -532,13 +540,13 @@ bool batch_append(const char *line, size_t head, size_t len) {
     do {
       if (need > kSideBytes - start) return false;
     } while (!b.side_len.compare_exchange_weak(start, start + need, std::memory_order_relaxed));
-    copy_message(b.buf + kBatchBytes + start, line, head, len);
+    copy(b.buf + kBatchBytes + start);
     return true;
   }
   own(b);
   if (need > kBatchBytes - b.len) flush_batch(b);
   if (need <= kBatchBytes - b.len) {
-    copy_message(b.buf + b.len, line, head, len);
+    copy(b.buf + b.len);
     b.len += need;
   } else {
     deliver([&](int fd) { return write_message(fd, line, head, len); });
