@@ -48,6 +48,20 @@ bool maps_line(const char *line, lib_map_t **head);
 // pieces. Returns the list, or null when no line gave a record.
 lib_map_t *maps_read(FILE *f);
 
+// Prints stacks exactly as print_backtrace does, for a caller that owns map
+// and leaves it unchanged while the printer is in use (a tracer's report,
+// with the map it made): the list is compared with print_backtrace's index
+// of it only at the first stack, not at every one.
+class StackPrinter {
+ public:
+  explicit StackPrinter(const lib_map_t *map) : map_(map) {}
+  void print(const uint64_t *frames, int count);
+
+ private:
+  const lib_map_t *map_;
+  uint64_t serial_ = 0;  // the index found for map_, 0 before the first stack
+};
+
 // Drops what print_backtrace keeps about map (its sorted index); called
 // before the map's records are released.
 void forget_map(const lib_map_t *map);

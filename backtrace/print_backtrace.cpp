@@ -5,7 +5,8 @@
 //   between calls, so the index keeps a copy of the list as it was indexed
 //   (each record's address and range, in list order) and is used only after
 //   a walk from the head has found the list unchanged: one walk per call
-//   instead of one per frame;
+//   instead of one per frame (a StackPrinter, whose owner keeps the list
+//   unchanged, walks it only at its first stack);
 // - dladdr results per address (dropped when the loader's load or unload
 //   count changes, since they point into loaded modules; not used at all
 //   when those counts cannot be read).
@@ -52,6 +53,7 @@ struct MapIndex {
   Span *spans;  // the records that can hold an address, by start
   size_t span_count;
   bool overlapping;
+  uint64_t serial;  // of the build: a StackPrinter knows its index by it
 };
 
 struct SymEntry {
@@ -80,6 +82,7 @@ constexpr int kChunk = 16;
 constinit pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 constinit MapIndex g_index[kIndexes] = {};
 constinit size_t g_index_next = 0;
+constinit uint64_t g_index_serial = 0;
 constinit SymEntry g_syms[kSyms] = {};
 constinit uint64_t g_sym_adds = 0;
 constinit uint64_t g_sym_subs = 0;
@@ -166,10 +169,21 @@ void sort_spans(Span *spans, Span *scratch, size_t n) {
 
 // Caller holds g_mutex. The index of the list from map, built when none
 // matches; null when it cannot be built (too long, no memory): the caller
-// walks the list instead.
-const MapIndex *index_for(const lib_map_t *map) {
-  for (const MapIndex &ix : g_index)
-    if (index_matches(ix, map)) return &ix;
+// walks the list instead. *serial, when not null and not 0, names an index
+// already found to match map, whose list its caller keeps unchanged: that
+// one is used without a walk, while it is kept. *serial is set to the
+// index used.
+const MapIndex *index_for(const lib_map_t *map, uint64_t *serial) {
+  if (serial != nullptr && *serial != 0) {
+    for (const MapIndex &ix : g_index)
+      if (ix.links != nullptr && ix.serial == *serial) return &ix;
+  }
+  for (const MapIndex &ix : g_index) {
+    if (index_matches(ix, map)) {
+      if (serial != nullptr) *serial = ix.serial;
+      return &ix;
+    }
+  }
 
   size_t n = 0;
   for (const lib_map_t *m = map; m != nullptr; m = m->next)
@@ -199,6 +213,8 @@ const MapIndex *index_for(const lib_map_t *map) {
   ix.spans = spans;
   ix.span_count = k;
   ix.overlapping = overlapping;
+  ix.serial = ++g_index_serial;
+  if (serial != nullptr) *serial = ix.serial;
   return &ix;
 }
 
@@ -224,14 +240,15 @@ const lib_map_t *search_index(const MapIndex &ix, uint64_t addr) {
   return ix.spans[lo - 1].rec;
 }
 
-// hits[i] = the record of map that holds frames[i], for n frames.
-void find_records(const lib_map_t *map, const uint64_t *frames, int n, const lib_map_t **hits) {
+// hits[i] = the record of map that holds frames[i], for n frames. serial:
+// as index_for has it.
+void find_records(const lib_map_t *map, const uint64_t *frames, int n, const lib_map_t **hits, uint64_t *serial) {
   if (map == nullptr) {
     for (int i = 0; i < n; ++i) hits[i] = nullptr;
     return;
   }
   if (try_lock()) {
-    const MapIndex *ix = index_for(map);
+    const MapIndex *ix = index_for(map, serial);
     if (ix != nullptr && !ix->overlapping) {
       for (int i = 0; i < n; ++i) hits[i] = search_index(*ix, frames[i]);
       unlock();
@@ -323,8 +340,11 @@ void forget_map(const lib_map_t *map) {
 
 }  // namespace ovra::backtrace
 
-extern "C" void print_backtrace(lib_map_t *map, uint64_t *frames, int count) {
-  using namespace ovra::backtrace;
+namespace ovra::backtrace {
+namespace {
+
+// print_backtrace's work; serial as index_for has it.
+void print_stack(const lib_map_t *map, const uint64_t *frames, int count, uint64_t *serial) {
   if (count < 1) return;
   // A stack is printed whole: its caller (a tracer's report) may hold its
   // own lock across the call.
@@ -343,7 +363,7 @@ extern "C" void print_backtrace(lib_map_t *map, uint64_t *frames, int count) {
     }
     if (i >= hits_to) {
       const int n = count - i < kChunk ? count - i : kChunk;
-      find_records(map, frames + i, n, hits);
+      find_records(map, frames + i, n, hits, serial);
       hits_from = i;
       hits_to = i + n;
     }
@@ -367,4 +387,14 @@ extern "C" void print_backtrace(lib_map_t *map, uint64_t *frames, int count) {
     frame_line(text, sizeof text, i, static_cast<unsigned>(value), symbol ? symbol : "(null)", module);
     cam_debug_log(CAM_LOG_GLOBAL, CAM_LVL_INFO, "print_backtrace", 109, "%s", text);
   }
+}
+
+}  // namespace
+
+void StackPrinter::print(const uint64_t *frames, int count) { print_stack(map_, frames, count, &serial_); }
+
+}  // namespace ovra::backtrace
+
+extern "C" void print_backtrace(lib_map_t *map, uint64_t *frames, int count) {
+  ovra::backtrace::print_stack(map, frames, count, nullptr);
 }

@@ -6,6 +6,7 @@
 
 #include <ovracamera_dbg/cam_fdleak.h>
 
+#include "backtrace/capture.h"
 #include "backtrace/module_history.h"
 #include "debug/log.h"
 #include "fdleak/fdleak.h"
@@ -41,11 +42,11 @@ void print_leaked(int fd, uint32_t kind, uint64_t addr, uint64_t length) {
 }
 
 // Prints the records from first on, newest first, as a report does.
-void print_records(lib_map_t *map, fdleak_node_t *first) {
+void print_records(ovra::backtrace::StackPrinter &stacks, fdleak_node_t *first) {
   for (fdleak_node_t *node = first; node != nullptr; node = node->next) {
     const Slot *s = slot_of(node);
     print_leaked(node->fd, s->kind, s->addr, s->length);
-    print_backtrace(map, frames_of(node), static_cast<int>(node->frame_count));
+    stacks.print(frames_of(node), static_cast<int>(node->frame_count));
   }
 }
 
@@ -102,11 +103,12 @@ extern "C" void fdleak_dump_list(void) {
   // The records' lines go out in a few large writes, not one per line.
   ovra::platform::LogBatch batch;
   lib_map_t *map = lib_map_create(getpid());
+  ovra::backtrace::StackPrinter stacks(map);
   for (size_t i = 0; i < copied; ++i) {
     print_leaked(copy[i].fd, copy[i].kind, copy[i].addr, copy[i].length);
-    print_backtrace(map, copy[i].frames, static_cast<int>(copy[i].frame_count));
+    stacks.print(copy[i].frames, static_cast<int>(copy[i].frame_count));
   }
-  if (print_locked) print_records(map, fdleak_list_head);
+  if (print_locked) print_records(stacks, fdleak_list_head);
   lib_map_destroy(map);
   if (copy != nullptr) ovra::sys::munmap(copy, copy_bytes);
   if (print_locked) leave_list();

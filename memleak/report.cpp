@@ -9,6 +9,7 @@
 #include <ovracamera_dbg/cam_backtrace.h>
 #include <ovracamera_dbg/cam_memleak.h>
 
+#include "backtrace/capture.h"
 #include "backtrace/module_history.h"
 #include "debug/log.h"
 #include "memleak/tracker.h"
@@ -34,11 +35,11 @@ struct Copied {
   uint64_t frames[CAM_BT_MAX_FRAMES];
 };
 
-void print_block(int number, void *user, uint32_t size, uint32_t remaining, lib_map_t *map, uint64_t *frames,
-                 uint32_t frame_count) {
+void print_block(int number, void *user, uint32_t size, uint32_t remaining, ovra::backtrace::StackPrinter &stacks,
+                 const uint64_t *frames, uint32_t frame_count) {
   OVRA_LOG(CAM_LVL_INFO, "print_allocated_memory", 254, "%d ALLOCATED MEMORY AT %p %d bytes (%d bytes REMAINING)\n",
            number, user, static_cast<int>(size), static_cast<int>(remaining));
-  print_backtrace(map, frames, static_cast<int>(frame_count));
+  stacks.print(frames, static_cast<int>(frame_count));
 }
 
 // Each list is newest first; merging by order walks all of them as the
@@ -86,13 +87,14 @@ void merge(Cursor (&cursor)[kLists], const Cursor (&end)[kLists], Next next, Ord
 // caller's), so the lists stay as they are throughout.
 void print_locked(uint32_t remaining) {
   lib_map_t *map = lib_map_create(getpid());
+  ovra::backtrace::StackPrinter stacks(map);
   mem_block_hdr_t *cursor[kLists];
   mem_block_hdr_t *const end[kLists] = {};
   for (unsigned i = 0; i < kLists; ++i) cursor[i] = lists[i].head;
   merge(
       cursor, end, [](mem_block_hdr_t *h) { return h->next; }, [](mem_block_hdr_t *h) { return order_of(h); },
       [&](int number, mem_block_hdr_t *h) {
-        print_block(number, user_of(h), h->size, remaining, map, h->frames, h->frame_count);
+        print_block(number, user_of(h), h->size, remaining, stacks, h->frames, h->frame_count);
       });
   lib_map_destroy(map);
 }
@@ -167,9 +169,10 @@ extern "C" void print_allocated_memory(void) {
   unlock_all();
 
   lib_map_t *map = lib_map_create(getpid());
+  ovra::backtrace::StackPrinter stacks(map);
   merge(
       cursor, end, [](Copied *c) { return c + 1; }, [](Copied *c) { return c->order; },
-      [&](int number, Copied *c) { print_block(number, c->user, c->size, remaining, map, c->frames, c->frame_count); });
+      [&](int number, Copied *c) { print_block(number, c->user, c->size, remaining, stacks, c->frames, c->frame_count); });
   lib_map_destroy(map);
   if (copy != nullptr) ovra::sys::munmap(copy, room * sizeof(Copied));
   mem_in_report = false;
