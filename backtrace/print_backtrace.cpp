@@ -311,6 +311,24 @@ void frame_line(char *out, size_t size, int number, unsigned value, const char *
   for (int shift = 28; shift >= 0; shift -= 4) head[n++] = "0123456789abcdef"[(value >> shift) & 0xf];
   head[n++] = ' ';
   head[n++] = ' ';
+  const size_t symbol_len = strlen(symbol);
+  const size_t module_len = strlen(module);
+  if (n + symbol_len + 2 + module_len + 3 < size) {
+    // The whole line fits (nearly always): copies of unbounded length,
+    // which the C library's memcpy makes faster than an inlined loop.
+    char *p = out;
+    memcpy(p, head, n);
+    p += n;
+    memcpy(p, symbol, symbol_len);
+    p += symbol_len;
+    memcpy(p, " (", 2);
+    p += 2;
+    memcpy(p, module, module_len);
+    p += module_len;
+    memcpy(p, ") \n", 3);
+    p[3] = '\0';
+    return;
+  }
   size_t at = 0;
   auto put = [&](const char *text, size_t len) {
     if (at + 1 >= size) return;
@@ -319,9 +337,9 @@ void frame_line(char *out, size_t size, int number, unsigned value, const char *
     at += len;
   };
   put(head, n);
-  put(symbol, strlen(symbol));
+  put(symbol, symbol_len);
   put(" (", 2);
-  put(module, strlen(module));
+  put(module, module_len);
   put(") \n", 3);
   out[at] = '\0';
 }
