@@ -227,10 +227,21 @@ size_t utf8_length(std::string_view s, size_t i) {
 
 // A log may hold any bytes: well-formed UTF-8 passes, every other byte of
 // 0x80 and above becomes U+FFFD, so the output is always valid JSON.
+// Printable ASCII other than the quote, the backslash and '<': copied as it is.
+inline bool json_plain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<'; }
+
 std::string json_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
+    // Runs of plain bytes (nearly all of a symbol or a path) in one append.
+    size_t run = i;
+    while (run < s.size() && json_plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run != i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
