@@ -374,7 +374,10 @@ ssize_t deliver(Write write) {
 // among them, keep the order of their calls. The child of a fork or vfork
 // made meanwhile writes its own lines at once and never writes the ones
 // held: they are its parent's.
-constexpr size_t kBatchBytes = 32 * 1024;
+// 128 KiB: the compiler's exit report (50 MB) took 0.085 s in 32 KiB
+// writes, 0.072 s in these (a file system's cost per write), and larger
+// writes gain little more.
+constexpr size_t kBatchBytes = 128 * 1024;
 constexpr size_t kSideBytes = 8 * 1024;  // after the held lines, in the same mapping
 
 struct Batch {
