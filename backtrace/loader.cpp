@@ -232,8 +232,9 @@ int read_subs(struct dl_phdr_info *info, size_t size, void *data) {
 // Worked out once, from the module list: the main program (always listed
 // first), every module flagged DF_1_NODELETE (which the loader never
 // unloads: the preload is linked so), and the closure of their DT_NEEDED
-// entries, matched by soname or file name. A name that matches no module, or more than one (a second copy in
-// another namespace), adds nothing: only what is certain counts.
+// entries, matched by soname or file name. A name that matches no module,
+// or more than one (a second copy in another namespace), adds nothing: only
+// what is certain counts.
 
 constexpr uint32_t kMaxModules = 512;
 

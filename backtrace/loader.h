@@ -44,7 +44,8 @@ uint64_t unload_count();
 // process, so what is learnt about their code never goes stale. transient:
 // anywhere else, such as a module loaded at run time without that flag, or
 // a module whose name could not be matched for sure. unknown: the module
-// list cannot be read just now (another thread is reading it, or a fork is being taken).
+// list cannot be read just now (another thread is reading it, or a fork is
+// being taken).
 enum class Residence { resident, transient, unknown };
 Residence residence(uint64_t pc);
 

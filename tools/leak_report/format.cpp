@@ -225,11 +225,11 @@ size_t utf8_length(std::string_view s, size_t i) {
 
 }  // namespace
 
-// A log may hold any bytes: well-formed UTF-8 passes, every other byte of
-// 0x80 and above becomes U+FFFD, so the output is always valid JSON.
 // Printable ASCII other than the quote, the backslash and '<': copied as it is.
 inline bool json_plain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<'; }
 
+// A log may hold any bytes: well-formed UTF-8 passes, every other byte of
+// 0x80 and above becomes U+FFFD, so the output is always valid JSON.
 std::string json_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
