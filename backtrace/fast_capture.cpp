@@ -199,7 +199,7 @@ struct LocalSlot {
 // is still compared, and a different one goes to the table.
 constexpr uint32_t kMemo = 32;
 
-// The thread's last walk, whole, with the stack words it read (see "the last
+// One kept walk, whole, with the stack words it read (see "the last
 // capture, whole" below). A walk of up to 32 frames reading up to 48 words
 // is kept; the tracers' walks (15 frames, 2 or 3 passed over) always fit.
 constexpr uint32_t kMemoWords = 48;
@@ -219,6 +219,11 @@ struct StackMemo {
   uint64_t frames[kMemoFrames];
 };
 
+// Two walks are kept: a host that allocates from two places in turn (a
+// loop that makes a record and then its key) would otherwise never repeat
+// the one walk kept.
+constexpr uint32_t kKeptWalks = 2;
+
 // Everything a capture keeps per thread, in one thread-local block: one
 // look-up of its address per capture.
 //
@@ -231,13 +236,14 @@ struct StackMemo {
 // the block to itself until it returns.
 struct Local {
   bool active;
-  StackMemo last;  // the last capture, whole (below)
+  uint8_t recent;                 // which of last[] was used last: it is tried first
+  StackMemo last[kKeptWalks];     // the last captures, whole (below)
   LocalSlot memo[kMemo];
   LocalSlot slots[kLocalSlots];
   uint64_t subs;  // unload count the transient entries were made under
 };
 
-constinit thread_local Local t_local = {false, {}, {}, {}, kNoEpoch};
+constinit thread_local Local t_local = {false, 0, {}, {}, {}, kNoEpoch};
 
 inline LocalSlot &local_slot(Local &local, uint64_t pc) {
   return local.slots[(pc * 0x9E3779B97F4A7C15ull) >> (64 - kLocalBits)];
@@ -371,12 +377,12 @@ __attribute__((no_sanitize("address", "thread"))) uint64_t load(uint64_t addr) {
 //
 // The walk is a function of its start registers, max and skip, the rules of
 // the return addresses it meets, and the stack words it reads. The thread's
-// last successful walk is kept with every word it read: a capture that
-// starts from the same registers with the same max and skip, while the rules
-// it used still hold, and finds each of those words unchanged, has the same
-// frames. The words are compared in the order the walk read them and the
-// comparison stops at the first difference, so no address is read that the
-// walk itself would not read.
+// last two successful walks are kept with every word they read: a capture
+// that starts from the same registers as one of them with the same max and
+// skip, while the rules it used still hold, and finds each of its words
+// unchanged, has the same frames. The words are compared in the order the
+// walk read them and the comparison stops at the first difference, so no
+// address is read that the walk itself would not read.
 
 #ifdef OVRA_CAPTURE_COUNTERS
 constinit std::atomic<uint64_t> g_replays{0};
@@ -504,9 +510,18 @@ inline bool words_unchanged(const StackMemo::Word *w, uint32_t count) {
 // transient memo, else the walk, recorded into the memo.
 __attribute__((noinline)) bool walk_and_record(Local &local, const Regs &start, uint64_t *frames, uint32_t max,
                                                uint32_t skip, uint32_t *count) {
-  StackMemo &m = local.last;
   Epoch epoch;
-  if (!m.resident_only && replay(m, local, &epoch, start, frames, max, skip, count)) return true;
+  for (uint32_t k = 0; k < kKeptWalks; ++k) {
+    const uint32_t i = (local.recent + k) % kKeptWalks;
+    if (!local.last[i].resident_only && replay(local.last[i], local, &epoch, start, frames, max, skip, count)) {
+      local.recent = static_cast<uint8_t>(i);
+      return true;
+    }
+  }
+  // The walk is kept in place of the one used longer ago.
+  static_assert(kKeptWalks == 2, "the other one is the one used longer ago");
+  const uint8_t older = static_cast<uint8_t>((local.recent + 1) % kKeptWalks);
+  StackMemo &m = local.last[older];
   const bool record = max <= kMemoFrames;
   if (record) m.valid = false;
   Recorder rec{record ? &m : nullptr};
@@ -526,6 +541,7 @@ __attribute__((noinline)) bool walk_and_record(Local &local, const Regs &start, 
       // subs is set whenever resident_only is not.
       m.subs = epoch.subs;
       m.valid = true;
+      local.recent = older;
     }
   }
   return ok;
@@ -544,9 +560,15 @@ bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint
   if (local.active) return false;  // nested in a capture by a signal handler
   local.active = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  // The common case, a repeat of the last capture through resident code,
-  // is answered here without a call.
-  bool ok = replay(local.last, local, nullptr, start, frames, max, skip, count);
+  // The common case, a repeat of a kept capture through resident code, is
+  // answered here without a call.
+  const uint8_t recent = local.recent;
+  bool ok = replay(local.last[recent], local, nullptr, start, frames, max, skip, count);
+  for (uint32_t k = 1; !ok && k < kKeptWalks; ++k) {
+    const uint8_t other = static_cast<uint8_t>((recent + k) % kKeptWalks);
+    ok = replay(local.last[other], local, nullptr, start, frames, max, skip, count);
+    if (ok) local.recent = other;
+  }
   if (!ok) ok = walk_and_record(local, start, frames, max, skip, count);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   local.active = false;

@@ -228,6 +228,59 @@ TEST_F(Capture, RepeatedCaptureMatchesPlatformUnwinder) {
   }
 }
 
+// Two call sites with frames of their own sizes (so that they are not
+// folded into one function), each capturing 15 frames as the tracers do.
+__attribute__((noinline)) uint32_t site_a(bool fast, uint64_t *out) {
+  volatile int pad = 1;
+  const uint32_t n = take(fast, out, {15, 1});
+  asm volatile("" ::"r"(&pad) : "memory");
+  return n;
+}
+__attribute__((noinline)) uint32_t site_b(bool fast, uint64_t *out) {
+  volatile char pad[40] = {};
+  const uint32_t n = take(fast, out, {15, 1});
+  asm volatile("" ::"r"(pad) : "memory");
+  return n;
+}
+__attribute__((noinline)) uint32_t at_site(int site, bool fast, uint64_t *out) {
+  const uint32_t n = site == 0 ? site_a(fast, out) : site_b(fast, out);
+  asm volatile("" ::: "memory");
+  return n;
+}
+
+// A host that allocates from two places in turn: after the first walk from
+// each, the captures repeat those walks, with the platform unwinder's frames.
+TEST_F(Capture, CapturesFromTwoPlacesInTurnRepeatBothWalks) {
+  struct Op {
+    int site;
+    bool fast;
+  };
+  std::vector<Op> ops = {{0, false}, {1, false}};
+  for (int i = 0; i < 20; ++i) {
+    ops.push_back({0, true});
+    ops.push_back({1, true});
+  }
+  uint64_t ref[2][kWide + 1] = {};
+  uint32_t ref_n[2] = {};
+  const auto before = counts();
+  bool same = true;
+  for (const Op &op : ops) {  // every capture from this one call
+    uint64_t f[kWide + 1] = {};
+    const uint32_t n = at_site(op.site, op.fast, op.fast ? f : ref[op.site]);
+    if (!op.fast) {
+      ref_n[op.site] = n;
+    } else {
+      same = same && n == ref_n[op.site] && std::equal(f, f + n, ref[op.site]);
+    }
+  }
+  const auto after = counts();
+  EXPECT_TRUE(same) << "site a:" << describe(ref[0], ref_n[0]) << "\nsite b:" << describe(ref[1], ref_n[1]);
+  EXPECT_NE(std::vector<uint64_t>(ref[0], ref[0] + ref_n[0]), std::vector<uint64_t>(ref[1], ref[1] + ref_n[1]));
+  EXPECT_EQ(after.fast - before.fast, 40u);
+  EXPECT_EQ(after.fallback - before.fallback, 0u);
+  EXPECT_GE(after.replayed - before.replayed, 38u);
+}
+
 TEST_F(Capture, WholeStackEndsAtOutermostFrame) {
   auto p = std::make_unique<Probed>();
   o2_nofp::recurse(3, probe, p.get());
