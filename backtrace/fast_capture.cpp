@@ -243,7 +243,10 @@ struct Local {
   uint64_t subs;  // unload count the transient entries were made under
 };
 
-constinit thread_local Local t_local = {false, 0, {}, {}, {}, kNoEpoch};
+// All zero, so that it needs no copy of an image when a thread starts (nor
+// its pages until the thread captures): subs 0 is as good a start as any,
+// since the empty table holds no transient entry to drop.
+constinit thread_local Local t_local = {};
 
 inline LocalSlot &local_slot(Local &local, uint64_t pc) {
   return local.slots[(pc * 0x9E3779B97F4A7C15ull) >> (64 - kLocalBits)];
