@@ -565,12 +565,11 @@ bool walk(const Regs &start, uint64_t *frames, uint32_t max, uint32_t skip, uint
   std::atomic_signal_fence(std::memory_order_seq_cst);
   // The common case, a repeat of a kept capture through resident code, is
   // answered here without a call.
-  const uint8_t recent = local.recent;
-  bool ok = replay(local.last[recent], local, nullptr, start, frames, max, skip, count);
-  for (uint32_t k = 1; !ok && k < kKeptWalks; ++k) {
-    const uint8_t other = static_cast<uint8_t>((recent + k) % kKeptWalks);
-    ok = replay(local.last[other], local, nullptr, start, frames, max, skip, count);
-    if (ok) local.recent = other;
+  const bool second = local.recent != 0;
+  bool ok = replay(local.last[second ? 1 : 0], local, nullptr, start, frames, max, skip, count);
+  if (!ok) {
+    ok = replay(local.last[second ? 0 : 1], local, nullptr, start, frames, max, skip, count);
+    if (ok) local.recent = second ? 0 : 1;
   }
   if (!ok) ok = walk_and_record(local, start, frames, max, skip, count);
   std::atomic_signal_fence(std::memory_order_seq_cst);
