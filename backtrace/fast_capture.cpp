@@ -184,7 +184,10 @@ uint64_t shared_rule_word(uint64_t pc, uint64_t subs, bool *cacheable) {
 // count is still the one the table holds (local.subs); when it has changed,
 // the transient entries go.
 
-constexpr unsigned kLocalBits = 8;
+// 1024 return addresses (16 KiB, its pages taken only as they are used):
+// a program with a large code base (the C++ compiler) went to the shared
+// cache for 7 % of its frames with 256, and ran 1.5 % faster with these.
+constexpr unsigned kLocalBits = 10;
 constexpr uint32_t kLocalSlots = 1u << kLocalBits;
 
 struct LocalSlot {
