@@ -512,8 +512,9 @@ inline bool words_unchanged(const StackMemo::Word *w, uint32_t count) {
   return true;
 }
 
-// A capture that the memo of resident rules did not answer: the replay of a
-// transient memo, else the walk, recorded into the memo.
+// A capture that no kept walk through resident code answered: the replay of
+// a kept walk through transient code, else the walk, kept in place of the
+// one used longer ago.
 __attribute__((noinline)) bool walk_and_record(Local &local, const Regs &start, uint64_t *frames, uint32_t max,
                                                uint32_t skip, uint32_t *count) {
   Epoch epoch;
