@@ -62,11 +62,6 @@ uint32_t capture(uint64_t *frames, uint32_t max, uint32_t skip) {
   return n;
 }
 
-void prepare_platform_unwinder() {
-  uint64_t frame;
-  platform_unwind(&frame, 1, 0);
-}
-
 uint32_t capture_platform(uint64_t *frames, uint32_t max, uint32_t skip) {
   const uint32_t n = platform_unwind(frames, max, skip + 1);
   asm volatile("" ::: "memory");

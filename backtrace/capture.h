@@ -28,13 +28,6 @@ __attribute__((noinline)) uint32_t capture(uint64_t *frames, uint32_t max, uint3
 // walk is held to.
 __attribute__((noinline)) uint32_t capture_platform(uint64_t *frames, uint32_t max, uint32_t skip);
 
-// Runs the platform unwinder once, so that its one-time set-up (made under
-// a once-only lock of the C runtime's unwinder) is over before any capture
-// needs it: a signal handler whose capture falls back to the platform
-// unwinder while its own thread is inside that set-up would wait for itself
-// for ever. The memory tracer's constructor calls it.
-void prepare_platform_unwinder();
-
 #ifdef OVRA_CAPTURE_COUNTERS
 // Captures finished by the fast walk and by the platform unwinder, and of
 // the fast ones those that repeated the thread's last walk (only in builds

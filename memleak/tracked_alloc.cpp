@@ -24,7 +24,6 @@
 
 #include <ovracamera_dbg/cam_memleak.h>
 
-#include "backtrace/capture.h"
 #include "backtrace/loader.h"
 #include "debug/log.h"
 #include "memleak/cxx_release.h"
@@ -221,7 +220,6 @@ __attribute__((constructor)) void init() {
   // forked while another thread is inside dlopen must know it from the
   // start, even if nothing was captured before.
   ovra::backtrace::loader::prepare();
-  ovra::backtrace::prepare_platform_unwinder();
   note_own_delete();
   mem_new_trackable.store(own_delete_bound(), std::memory_order_relaxed);
   bind_process_new();
