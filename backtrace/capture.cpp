@@ -1,3 +1,5 @@
+#include <pthread.h>
+#include <signal.h>
 #include <unwind.h>
 
 #include <atomic>
@@ -27,12 +29,29 @@ _Unwind_Reason_Code unwind_func_call(struct _Unwind_Context *context, void *arg)
   return state->count < state->max ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
+// Whether the platform unwinder has been used once. Its first use in the
+// process makes a one-time set-up under a once-only lock (libgcc's register
+// size table): a signal handler whose capture needs the unwinder while its
+// own thread is inside that set-up would wait for itself for ever. So the
+// library's first use runs with the thread's signals blocked. (A host's own
+// first use, its first exception, is the host's.)
+constinit std::atomic<bool> g_platform_used{false};
+
 // The platform unwinder with the capture callback; skip counts frames from
 // this function's caller on.
 __attribute__((noinline)) uint32_t platform_unwind(uint64_t *frames, uint32_t max, uint32_t skip) {
   // One more frame than asked: the unwinder starts with this function.
   unwind_state_t state = {frames, skip + 1, 0, max};
-  _Unwind_Backtrace(unwind_func_call, &state);
+  if (g_platform_used.load(std::memory_order_acquire)) {
+    _Unwind_Backtrace(unwind_func_call, &state);
+  } else {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    _Unwind_Backtrace(unwind_func_call, &state);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    g_platform_used.store(true, std::memory_order_release);
+  }
   asm volatile("" ::: "memory");
   return static_cast<uint32_t>(state.count);
 }
