@@ -218,8 +218,12 @@ void ends_promptly_with_one_report(const ovra::test::Env &extra) {
                              "persist.vendor.camera.memleak.min=32\n"
                              "persist.vendor.camera.debug.logfile=1\n"
                              "persist.vendor.camera.debug.buffersize=8192\n");
-      ovra::test::Logcat logcat;
+      // The Android log of this child alone: other test programs' children
+      // that end while they log may cut a line short in a shared one.
+      const std::string logcat_file = dir.file("logcat.txt");
+      ovra::test::Logcat logcat(logcat_file);
       ovra::test::Env env = {{"OVRACAMERA_PROPERTIES", props},
+                             {"OVRACAMERA_LOGCAT", logcat_file},
                              {"OVRA_EXIT_HOW", how},
                              // The workers' blocks in flight at the exit are not leaks of the
                              // library; the leak checker would only report those.

@@ -308,17 +308,17 @@ std::string Logcat::path() {
   return p ? p : "";
 }
 
-Logcat::Logcat() { mark(); }
+Logcat::Logcat(std::string file) : file_(std::move(file)) { mark(); }
 
 void Logcat::mark() {
   struct stat st;
-  offset_ = (stat(path().c_str(), &st) == 0) ? static_cast<long>(st.st_size) : 0;
+  offset_ = (stat(file().c_str(), &st) == 0) ? static_cast<long>(st.st_size) : 0;
 }
 
 std::vector<LogLine> Logcat::lines(pid_t pid) const {
   if (pid == 0) pid = getpid();
   std::vector<LogLine> out;
-  std::ifstream in(path());
+  std::ifstream in(file());
   if (!in) return out;
   in.seekg(offset_);
   std::string line;

@@ -128,13 +128,18 @@ bool parse_log_line(const std::string &line, LogLine *out);
 // are filtered by process id.
 class Logcat {
  public:
-  Logcat();                               // marks the current end of the file
+  // The file OVRACAMERA_LOGCAT names, or file: a test whose children end
+  // while they log (a line cut short by the end of a process glues itself
+  // to the next writer's) gives them a file of their own.
+  explicit Logcat(std::string file = "");  // marks the current end of the file
   void mark();                            // moves the mark to the current end
   std::vector<LogLine> lines(pid_t pid = 0) const;  // since the mark; pid 0: this process
   std::vector<std::string> messages(pid_t pid = 0) const;
   static std::string path();
 
  private:
+  std::string file() const { return file_.empty() ? path() : file_; }
+  std::string file_;
   long offset_ = 0;
 };
 
