@@ -13,6 +13,7 @@
 #include <ovracamera_dbg/cam_backtrace.h>
 #include <ovracamera_dbg/cam_debug.h>
 
+#include "tests/backtrace/printed_lines.h"
 #include "tests/support/frame_line.h"
 #include "tests/support/support.h"
 
@@ -31,13 +32,7 @@ namespace {
 std::vector<std::string> printed(lib_map_t *map, std::vector<uint64_t> frames, int count) {
   Logcat mark;
   print_backtrace(map, frames.data(), count);
-  std::vector<std::string> out;
-  const std::string head = "< INFO> 109: print_backtrace: ";
-  for (const std::string &m : mark.messages()) {
-    EXPECT_EQ(m.rfind(head, 0), 0u) << m;
-    out.push_back(m.substr(head.size()));
-  }
-  return out;
+  return ovra::test::frame_messages_since(mark);
 }
 
 std::string line(int i, uint32_t value, const std::string &symbol, const std::string &module) {

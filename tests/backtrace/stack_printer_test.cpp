@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backtrace/capture.h"
+#include "tests/backtrace/printed_lines.h"
 #include "tests/support/frame_line.h"
 #include "tests/support/support.h"
 
@@ -18,16 +19,6 @@ namespace {
 extern "C" __attribute__((noinline)) int stack_printer_target(int x) {
   volatile int v = x;
   return v * 3;
-}
-
-std::vector<std::string> messages_since(const ovra::test::Logcat &mark) {
-  std::vector<std::string> out;
-  const std::string head = "< INFO> 109: print_backtrace: ";
-  for (const std::string &m : mark.messages()) {
-    EXPECT_EQ(m.rfind(head, 0), 0u) << m;
-    out.push_back(m.substr(head.size()));
-  }
-  return out;
 }
 
 TEST(StackPrinter, PrintsWhatThePlainLookUpGivesAfterItsIndexIsReplaced) {
@@ -43,7 +34,7 @@ TEST(StackPrinter, PrintsWhatThePlainLookUpGivesAfterItsIndexIsReplaced) {
   {
     ovra::test::Logcat mark;
     stacks.print(frames.data(), static_cast<int>(frames.size()));
-    EXPECT_EQ(messages_since(mark), want);
+    EXPECT_EQ(ovra::test::frame_messages_since(mark), want);
   }
   // Two other lists, one holding the target at another offset, printed
   // through the cache's two indexes.
@@ -56,7 +47,7 @@ TEST(StackPrinter, PrintsWhatThePlainLookUpGivesAfterItsIndexIsReplaced) {
   {
     ovra::test::Logcat mark;
     stacks.print(frames.data(), static_cast<int>(frames.size()));
-    EXPECT_EQ(messages_since(mark), want);
+    EXPECT_EQ(ovra::test::frame_messages_since(mark), want);
   }
   // The other list freed (its index with it), and one more print.
   lib_map_destroy(other);
@@ -64,7 +55,7 @@ TEST(StackPrinter, PrintsWhatThePlainLookUpGivesAfterItsIndexIsReplaced) {
   {
     ovra::test::Logcat mark;
     stacks.print(frames.data(), static_cast<int>(frames.size()));
-    EXPECT_EQ(messages_since(mark), want);
+    EXPECT_EQ(ovra::test::frame_messages_since(mark), want);
   }
   ovra::backtrace::forget_map(&shifted);
   lib_map_destroy(map);
